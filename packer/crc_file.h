@@ -1,0 +1,42 @@
+// Layout of the CRC file: a 16-byte header that is carried unchanged, then
+// 8-byte records of a CRC value and a little-endian time stamp. Whatever
+// follows the last whole record (1 to 7 bytes) belongs to no record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct crc_header {
+    unsigned char bytes[16];
+};
+
+struct crc_record {
+    unsigned char crc[4];   // never interpreted
+    unsigned char date[4];  // seconds since 1970-01-01 UTC, signed, LSB first
+};
+
+static_assert(sizeof(crc_header) == 16, "the header is 16 bytes on disk");
+static_assert(sizeof(crc_record) == 8, "a record is 8 bytes on disk");
+
+inline constexpr std::size_t header_size = sizeof(crc_header);
+inline constexpr std::size_t record_size = sizeof(crc_record);
+inline constexpr std::size_t date_offset = offsetof(crc_record, date);
+
+// Decodes the date of the record that starts at rec. Assembled byte by byte
+// so that the result is the same on any host; compilers turn it into one load.
+inline std::int32_t record_date(const unsigned char* rec)
+{
+    const unsigned char* d = rec + date_offset;
+    const std::uint32_t u = static_cast<std::uint32_t>(d[0]) |
+                            static_cast<std::uint32_t>(d[1]) << 8U |
+                            static_cast<std::uint32_t>(d[2]) << 16U |
+                            static_cast<std::uint32_t>(d[3]) << 24U;
+    return static_cast<std::int32_t>(u);
+}
+
+// A record stays if it is dated after the cutoff, or if its date is 0,
+// which marks a record that never expires. Negative dates always go.
+inline bool keep_record(std::int32_t date, std::int32_t cutoff)
+{
+    return date > cutoff || date == 0;
+}

@@ -1,0 +1,22 @@
+// Entry point of norvex and norvex2: the banner, the run, and its one result
+// turned into a message and an exit status.
+#include <cstdio>
+
+#include "outcome.h"
+#include "run.h"
+
+#ifndef NORVEX_TITLE
+#define NORVEX_TITLE "NORVEX 1.0 - CRC file packer"
+#endif
+
+int main(int argc, char** argv)
+{
+    print_banner(stdout, NORVEX_TITLE);
+    const run_result result = run_packer(argc > 1 ? argv[1] : nullptr);
+    int status = report(stdout, result);
+    // Standard output is the only channel to the caller; if even that
+    // fails, the caller must not take the run for a success.
+    if (std::fflush(stdout) != 0 && status == status_ok)
+        status = status_file_error;
+    return status;
+}

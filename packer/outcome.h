@@ -1,0 +1,50 @@
+// Every way a run can end, and the one place that turns it into the text on
+// standard output and the exit status.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+enum exit_status : int {
+    status_ok = 0,
+    status_bad_parameter = 1,
+    status_refused = 2,
+    status_file_error = 3,
+};
+
+enum class outcome {
+    packed,
+    nothing_to_do,
+    missing_parameter,
+    bad_parameter,
+    too_large,
+    clock_unreadable,
+    clock_past_limit,
+    cannot_check_crc_file,
+    cannot_delete_old_backup,
+    cannot_rename_to_backup,
+    cannot_open_input,
+    cannot_open_output,
+    cannot_set_permissions,
+    read_failed,
+    write_failed,
+    sync_failed,
+    close_failed,
+    cannot_rename_into_place,
+    cannot_sync_directory,
+    cannot_delete_backup,
+};
+
+struct run_result {
+    outcome what = outcome::nothing_to_do;
+    int error = 0;               // errno behind a file error, 0 if none
+    bool restore_failed = false;  // the old data could not be put back
+    std::int64_t kept = 0;
+    std::int64_t removed = 0;
+};
+
+// Prints the empty line and the title line that open every run.
+void print_banner(std::FILE* out, const char* title);
+
+// Prints what the run ended with and returns its exit status.
+int report(std::FILE* out, const run_result& result);

@@ -1,0 +1,25 @@
+// The run sequence: the argument, the clock, the backup rotation of the CRC
+// file and the packing pass.
+#pragma once
+
+#include <cstdint>
+
+#include "outcome.h"
+
+inline constexpr const char crc_file_name[] = "CRC.DAT";
+inline constexpr const char backup_file_name[] = "CRC.BAK";
+inline constexpr const char temp_file_name[] = "CRC.TMP";
+
+// Reads a count of days the way the command line has always been read:
+// leading white space, one optional sign, then decimal digits up to the
+// first other character. No digits read as 0; a count beyond the 32-bit
+// range saturates instead of wrapping to some other count.
+std::int32_t parse_days(const char* arg);
+
+// The time stamp at and before which records go: now - days x 86400,
+// computed in 64 bits so that it cannot wrap.
+std::int64_t compute_cutoff(std::int64_t now, std::int32_t days);
+
+// Runs the whole job in the current directory with the first command-line
+// argument (nullptr when there is none). Prints nothing.
+run_result run_packer(const char* arg);

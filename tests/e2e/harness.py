@@ -1,0 +1,192 @@
+"""Runs the real program in fresh temporary directories and looks at the
+files it leaves behind. Every suite imports this; NORVEX_PROGRAM names the
+program under test."""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+PROGRAM = os.path.abspath(os.environ.get("NORVEX_PROGRAM", ""))
+TITLE_START = "\nNORVEX 1.0 - CRC file packer"
+DAY = 86400
+
+MISSING = "Missing parameter - # of days to keep\n\n"
+BAD_PARAMETER = "Error in parameter - # of days to keep\n\n"
+TOO_LARGE = "Error in parameter - days to keep too large or 0\n\n"
+OPEN_INPUT = "Error in opening input file\n\n"
+OPEN_OUTPUT = "Error in opening output file. \n Rename CRC.BAK to CRC.DAT\n\n"
+RENAME_ADVICE = ". \n Rename CRC.BAK to CRC.DAT\n\n"
+
+
+def is_32_bit(path):
+    with open(path, "rb") as f:
+        ident = f.read(5)
+    return ident[4] == 1
+
+
+def faketime_library():
+    arch = "i386-linux-gnu" if is_32_bit(PROGRAM) else "x86_64-linux-gnu"
+    return f"/usr/lib/{arch}/faketime/libfaketime.so.1"
+
+
+def frozen_clock(now):
+    """Environment that freezes the program's clock at `now` (seconds)."""
+    return {
+        "LD_PRELOAD": faketime_library(),
+        "FAKETIME_FMT": "%s",
+        "FAKETIME": str(now),
+        "FAKETIME_NO_CACHE": "1",
+        "TZ": "UTC",
+        # AddressSanitizer must otherwise come first among the libraries.
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
+    }
+
+
+def record(date, crc=0x12345678):
+    return struct.pack("<Ii", crc & 0xFFFFFFFF, date)
+
+
+def crc_file(dates, header=b"HEADER-0123456789"[:16], tail=b""):
+    return header + b"".join(record(d, 0xC0DE0000 + i) for i, d in enumerate(dates)) + tail
+
+
+def packed(data, cutoff):
+    """The new file and the counts, straight from the rules of the format."""
+    out = bytearray(data[:16].ljust(16, b"\0"))
+    kept = removed = 0
+    for at in range(16, len(data) - 7, 8):
+        (date,) = struct.unpack_from("<i", data, at + 4)
+        if date > cutoff or date == 0:
+            out += data[at:at + 8]
+            kept += 1
+        else:
+            removed += 1
+    return bytes(out), kept, removed
+
+
+def report(kept, removed):
+    return f"Records Kept: {kept}   Removed: {removed}\n"
+
+
+class Result:
+    def __init__(self, proc):
+        self.status = proc.returncode
+        self.stdout = proc.stdout.decode("latin-1")
+        self.stderr = proc.stderr.decode("latin-1")
+        self.after_banner = None
+        if self.stdout.startswith(TITLE_START) and "\n" in self.stdout[1:]:
+            self.after_banner = self.stdout[self.stdout.index("\n", 1) + 1:]
+
+
+class Workdir:
+    """A fresh directory holding the given files (name -> bytes)."""
+
+    def __init__(self, files=None, parent=None):
+        self.path = tempfile.mkdtemp(prefix="norvex-", dir=parent)
+        for name, content in (files or {}).items():
+            self.write(name, content)
+
+    def write(self, name, content):
+        with open(os.path.join(self.path, name), "wb") as f:
+            f.write(content)
+
+    def files(self):
+        """Everything in the directory: name -> bytes (or 'dir')."""
+        found = {}
+        for name in sorted(os.listdir(self.path)):
+            full = os.path.join(self.path, name)
+            if os.path.isdir(full):
+                found[name] = "dir"
+            else:
+                with open(full, "rb") as f:
+                    found[name] = f.read()
+        return found
+
+    def mode(self, name):
+        return os.stat(os.path.join(self.path, name)).st_mode & 0o7777
+
+    def run(self, *args, env=None, prefix=(), program=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        proc = subprocess.run([*prefix, program or PROGRAM, *args], cwd=self.path,
+                              env=full_env, capture_output=True, stdin=subprocess.DEVNULL,
+                              timeout=300)
+        return Result(proc)
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def strace_inject(spec, trace_out="/dev/null"):
+    """A command prefix that runs the program under strace with one fault."""
+    name = spec.split(":", 1)[0]
+    return ("strace", "-o", trace_out, "-e", f"trace={name}", "-e", f"inject={spec}")
+
+
+class TraceCall:
+    def __init__(self, name, nth, text):
+        self.name = name  # system call name
+        self.nth = nth    # its 1-based number among the calls of that name
+        self.text = text  # the traced line
+
+    def __repr__(self):
+        return f"{self.name}#{self.nth}: {self.text[:120]}"
+
+
+LINE = re.compile(r"^(?:\d+ +)?([a-z_0-9]+)\((.*)$")
+
+
+def record_run(workdir, *args, env=None):
+    """Runs the program once under strace -y and returns every call it made,
+    numbered per system call name the way strace's `when=` counts them."""
+    trace = os.path.join(tempfile.mkdtemp(prefix="norvex-trace-"), "trace")
+    result = workdir.run(*args, env=env, prefix=("strace", "-y", "-s", "64", "-o", trace))
+    calls, seen = [], {}
+    with open(trace, encoding="latin-1") as f:
+        for line in f:
+            m = LINE.match(line)
+            if not m:
+                continue
+            name = m.group(1)
+            seen[name] = seen.get(name, 0) + 1
+            calls.append(TraceCall(name, seen[name], line.rstrip("\n")))
+    shutil.rmtree(os.path.dirname(trace), ignore_errors=True)
+    return result, calls
+
+
+def touches_own_files(call, workdir):
+    """True for a call on the CRC files or their directory."""
+    return (workdir.path in call.text or '"CRC.' in call.text or '"."' in call.text)
+
+
+def in_private_tmpfs(options, script):
+    """A prefix that runs `script` (sh, with the program as "$0" ...) inside a
+    fresh tmpfs mounted over a private directory in its own namespace."""
+    return ("unshare", "-rm", "sh", "-c",
+            f'mount -t tmpfs -o {options} norvex-test "$PWD" && cd "$PWD" && {script}')
+
+
+class Suite(unittest.TestCase):
+    def setUp(self):
+        if not PROGRAM or not os.access(PROGRAM, os.X_OK):
+            self.fail("NORVEX_PROGRAM must name the program under test")
+        self.dirs = []
+
+    def tearDown(self):
+        for d in self.dirs:
+            d.remove()
+
+    def workdir(self, files=None):
+        d = Workdir(files)
+        self.dirs.append(d)
+        return d
+
+    def assert_banner_then(self, result, text, status):
+        self.assertIsNotNone(result.after_banner, f"no banner in {result.stdout!r}")
+        self.assertEqual(result.after_banner, text)
+        self.assertEqual(result.status, status, result.stdout)
+        self.assertEqual(result.stderr, "")

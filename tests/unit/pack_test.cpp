@@ -1,0 +1,249 @@
+// The packing pass over real descriptors: memory files for whole inputs,
+// pipes for inputs that arrive in short reads, /dev/full for a full disk.
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "pack.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+constexpr std::int32_t cutoff = 1700000000;
+
+void put_record(bytes* out, std::uint32_t crc, std::int32_t date)
+{
+    const auto d = static_cast<std::uint32_t>(date);
+    for (int i = 0; i < 4; ++i)
+        out->push_back(static_cast<unsigned char>(crc >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out->push_back(static_cast<unsigned char>(d >> (8 * i)));
+}
+
+// What the packed file must be, written without the pass's block logic.
+bytes model(const bytes& in, std::int32_t cut, std::int64_t* kept, std::int64_t* removed)
+{
+    bytes out(16, 0);
+    std::memcpy(out.data(), in.data(), std::min<std::size_t>(in.size(), 16));
+    *kept = *removed = 0;
+    for (std::size_t at = 16; at + 8 <= in.size(); at += 8) {
+        std::uint32_t u = 0;
+        for (int i = 3; i >= 0; --i)
+            u = (u << 8U) | in[at + 4 + static_cast<std::size_t>(i)];
+        const auto date = static_cast<std::int32_t>(u);
+        if (date > cut || date == 0) {
+            out.insert(out.end(), in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + 8));
+            ++*kept;
+        } else {
+            ++*removed;
+        }
+    }
+    return out;
+}
+
+int memory_file(const bytes& content)
+{
+    const int fd = memfd_create("crc", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    return fd;
+}
+
+bytes contents(int fd)
+{
+    bytes out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
+    EXPECT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+}
+
+struct packed {
+    bytes out;
+    pack_counts counts;
+    pack_status status;
+};
+
+packed pack_bytes(const bytes& in, std::int32_t cut)
+{
+    const int in_fd = memory_file(in);
+    const int out_fd = memfd_create("new", MFD_CLOEXEC);
+    packed p;
+    p.status = pack_records(in_fd, out_fd, cut, &p.counts);
+    p.out = contents(out_fd);
+    close(in_fd);
+    close(out_fd);
+    return p;
+}
+
+void expect_as_model(const bytes& in, std::int32_t cut, const std::string& what)
+{
+    std::int64_t kept = 0;
+    std::int64_t removed = 0;
+    const bytes want = model(in, cut, &kept, &removed);
+    const packed got = pack_bytes(in, cut);
+    ASSERT_EQ(got.status, pack_status::ok) << what;
+    EXPECT_EQ(got.counts.kept, kept) << what;
+    EXPECT_EQ(got.counts.removed, removed) << what;
+    EXPECT_TRUE(got.out == want) << what << ": output differs (" << got.out.size() << " bytes, want "
+                                 << want.size() << ")";
+}
+
+TEST(PackRecords, DecidesEachRecordByItsOwnSignedDate)
+{
+    bytes in = {'H', 'E', 'A', 'D', 'E', 'R', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    put_record(&in, 0xAAAAAAAA, cutoff);              // at the cutoff: goes
+    put_record(&in, 0xAAAAAAAA, cutoff + 1);          // after it: stays
+    put_record(&in, 0xAAAAAAAA, 0);                   // never expires
+    put_record(&in, 0xBBBBBBBB, -5);                  // negative: goes
+    put_record(&in, 0xBBBBBBBB, -1);                  // FF FF FF FF: goes
+    put_record(&in, 0xCCCCCCCC, 0x7FFFFFFF);          // far future: stays
+    put_record(&in, 0xDDDDDDDD, cutoff - 86400 * 400);  // long gone
+    put_record(&in, 0xAAAAAAAA, cutoff + 1);          // a duplicate stays as well
+    const packed got = pack_bytes(in, cutoff);
+    ASSERT_EQ(got.status, pack_status::ok);
+    bytes want(in.begin(), in.begin() + 16);
+    put_record(&want, 0xAAAAAAAA, cutoff + 1);
+    put_record(&want, 0xAAAAAAAA, 0);
+    put_record(&want, 0xCCCCCCCC, 0x7FFFFFFF);
+    put_record(&want, 0xAAAAAAAA, cutoff + 1);
+    EXPECT_TRUE(got.out == want);
+    EXPECT_EQ(got.counts.kept, 4);
+    EXPECT_EQ(got.counts.removed, 4);
+}
+
+TEST(PackRecords, ShortHeadersArePaddedAndFragmentsDropped)
+{
+    struct size_case {
+        std::size_t size;
+        std::size_t new_size;
+    };
+    // Every record of the filler is dated 0, so every whole record stays.
+    const size_case cases[] = {{0, 16}, {1, 16}, {10, 16}, {15, 16}, {16, 16}, {17, 16},
+                               {23, 16}, {24, 24}, {31, 24}, {16 + 8 * 5 + 7, 16 + 8 * 5}};
+    for (const size_case& c : cases) {
+        bytes in(c.size);
+        for (std::size_t i = 0; i < c.size; ++i)
+            in[i] = (i % 8 >= 4 && i >= 16) ? 0 : static_cast<unsigned char>(i + 1);
+        const packed got = pack_bytes(in, cutoff);
+        ASSERT_EQ(got.status, pack_status::ok);
+        ASSERT_EQ(got.out.size(), c.new_size) << "input of " << c.size << " bytes";
+        for (std::size_t i = 0; i < 16; ++i)
+            EXPECT_EQ(got.out[i], i < c.size ? in[i] : 0) << "header byte " << i;
+        EXPECT_EQ(got.counts.kept, static_cast<std::int64_t>((c.new_size - 16) / 8));
+        EXPECT_EQ(got.counts.removed, 0);
+    }
+}
+
+TEST(PackRecords, MatchesTheModelAtEveryBlockBoundary)
+{
+    // The pass reads 32768 records at a time, the header inside the first.
+    std::uint64_t state = 12345;
+    const std::size_t counts[] = {1, 32765, 32766, 32767, 32768, 65533, 65534, 65535, 65536, 100000};
+    for (const std::size_t n : counts) {
+        for (const std::size_t fragment : {0U, 3U, 7U}) {
+            bytes in(16, 0x5A);
+            for (std::size_t i = 0; i < n; ++i) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                const auto r = static_cast<std::uint32_t>(state >> 33U);
+                const std::int32_t date = r % 7 == 0 ? 0 : cutoff - 50000 + static_cast<std::int32_t>(r % 100000);
+                put_record(&in, r, date);
+            }
+            in.insert(in.end(), fragment, 0xEE);
+            expect_as_model(in, cutoff, std::to_string(n) + " records + " + std::to_string(fragment));
+        }
+    }
+}
+
+TEST(PackRecords, HandlesShortReadsFromAPipe)
+{
+    bytes in(16, 1);
+    for (int i = 0; i < 50000; ++i)
+        put_record(&in, static_cast<std::uint32_t>(i), i % 3 == 0 ? cutoff : cutoff + i);
+    in.insert(in.end(), 5, 0xEE);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        // Odd-sized writes so that no read lines up with a record.
+        for (std::size_t at = 0; at < in.size(); at += 4093)
+            (void)!write(fds[1], in.data() + at, std::min<std::size_t>(4093, in.size() - at));
+        close(fds[1]);
+    });
+    const int out_fd = memfd_create("new", MFD_CLOEXEC);
+    pack_counts counts;
+    const pack_status st = pack_records(fds[0], out_fd, cutoff, &counts);
+    writer.join();
+    close(fds[0]);
+    std::int64_t kept = 0;
+    std::int64_t removed = 0;
+    const bytes want = model(in, cutoff, &kept, &removed);
+    ASSERT_EQ(st, pack_status::ok);
+    EXPECT_EQ(counts.kept, kept);
+    EXPECT_EQ(counts.removed, removed);
+    EXPECT_TRUE(contents(out_fd) == want);
+    close(out_fd);
+}
+
+TEST(PackRecords, ReportsReadAndWriteFailuresApart)
+{
+    const int dir_fd = open(".", O_RDONLY | O_DIRECTORY);  // read() gives EISDIR
+    const int out_fd = memfd_create("new", MFD_CLOEXEC);
+    pack_counts counts;
+    EXPECT_EQ(pack_records(dir_fd, out_fd, cutoff, &counts), pack_status::read_failed);
+    EXPECT_EQ(counts.error, EISDIR);
+    close(dir_fd);
+    close(out_fd);
+
+    bytes in(16 + 8 * 10, 0);
+    const int in_fd = memory_file(in);
+    const int full_fd = open("/dev/full", O_WRONLY);  // write() gives ENOSPC
+    EXPECT_EQ(pack_records(in_fd, full_fd, cutoff, &counts), pack_status::write_failed);
+    EXPECT_EQ(counts.error, ENOSPC);
+    close(in_fd);
+    close(full_fd);
+}
+
+// More records than a 32-bit count holds, generated on the fly through a
+// pipe so that nothing touches the disk. Slow: registered on its own.
+TEST(PackRecordsSlow, CountsPast32Bits)
+{
+    constexpr std::int64_t zero_dated = (std::int64_t{1} << 31) + 5;  // kept
+    constexpr std::int64_t expired = 3;                                 // removed
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    (void)fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    std::thread writer([&] {
+        bytes block(1 << 20, 0);
+        std::int64_t left = 16 + zero_dated * 8;
+        while (left > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, std::ssize(block)));
+            if (write(fds[1], block.data(), n) != static_cast<ssize_t>(n))
+                break;
+            left -= static_cast<std::int64_t>(n);
+        }
+        bytes tail;
+        for (std::int64_t i = 0; i < expired; ++i)
+            put_record(&tail, 7, 1);
+        (void)!write(fds[1], tail.data(), tail.size());
+        close(fds[1]);
+    });
+    const int out_fd = open("/dev/null", O_WRONLY);
+    pack_counts counts;
+    const pack_status st = pack_records(fds[0], out_fd, cutoff, &counts);
+    writer.join();
+    close(fds[0]);
+    close(out_fd);
+    ASSERT_EQ(st, pack_status::ok);
+    EXPECT_EQ(counts.kept, zero_dated);
+    EXPECT_EQ(counts.removed, expired);
+}
+
+}  // namespace

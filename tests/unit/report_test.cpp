@@ -1,0 +1,45 @@
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "outcome.h"
+
+namespace {
+
+std::string printed(const run_result& r, int* status)
+{
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* f = open_memstream(&buf, &len);
+    *status = report(f, r);
+    std::fclose(f);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+TEST(Report, CountsPrintInFullPast32Bits)
+{
+    run_result r;
+    r.what = outcome::packed;
+    r.kept = 4294967301LL;
+    r.removed = 2147483648LL;
+    int status = -1;
+    EXPECT_EQ(printed(r, &status), "Records Kept: 4294967301   Removed: 2147483648\n");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Report, FailureThatCouldNotPutTheDataBackSaysWhereItLies)
+{
+    run_result r;
+    r.what = outcome::write_failed;
+    r.error = 28;  // ENOSPC
+    r.restore_failed = true;
+    int status = -1;
+    EXPECT_EQ(printed(r, &status),
+              "Error in writing output file - No space left on device. \n Rename CRC.BAK to CRC.DAT\n\n");
+    EXPECT_EQ(status, 3);
+}
+
+}  // namespace
