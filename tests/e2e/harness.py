@@ -94,11 +94,12 @@ class Workdir:
         with open(os.path.join(self.path, name), "wb") as f:
             f.write(content)
 
-    def files(self):
+    def files(self, sub=""):
         """Everything in the directory: name -> bytes (or 'dir')."""
         found = {}
-        for name in sorted(os.listdir(self.path)):
-            full = os.path.join(self.path, name)
+        top = os.path.join(self.path, sub)
+        for name in sorted(os.listdir(top)):
+            full = os.path.join(top, name)
             if os.path.isdir(full):
                 found[name] = "dir"
             else:
@@ -159,15 +160,31 @@ def record_run(workdir, *args, env=None):
 
 
 def touches_own_files(call, workdir):
-    """True for a call on the CRC files or their directory."""
-    return (workdir.path in call.text or '"CRC.' in call.text or '"."' in call.text)
+    """True for a call on the CRC files or their directory: a name of the
+    program's own, or a descriptor that strace -y shows as one of them. Path
+    lookups relative to the directory (AT_FDCWD) do not count by themselves,
+    since the loader opens its libraries that way too."""
+    text = call.text.replace(f"AT_FDCWD<{workdir.path}>", "AT_FDCWD")
+    return workdir.path in text or '"CRC.' in text or '"."' in text
 
 
-def in_private_tmpfs(options, script):
-    """A prefix that runs `script` (sh, with the program as "$0" ...) inside a
-    fresh tmpfs mounted over a private directory in its own namespace."""
-    return ("unshare", "-rm", "sh", "-c",
-            f'mount -t tmpfs -o {options} norvex-test "$PWD" && cd "$PWD" && {script}')
+def find_call(calls, name, fragment, occurrence=1):
+    """The `when=` number of the occurrence-th `name` call whose line holds
+    `fragment`."""
+    found = [c for c in calls if c.name == name and fragment in c.text]
+    if len(found) < occurrence:
+        raise AssertionError(f"no {name} call #{occurrence} with {fragment!r} in the trace")
+    return found[occurrence - 1].nth
+
+
+def in_small_tmpfs(options):
+    """A command prefix that runs the program in a fresh tmpfs mounted with
+    `options` in a private mount namespace. The files of the work directory's
+    `before/` are copied in first; what the program leaves is copied out to
+    `after/`, since the tmpfs goes with the namespace."""
+    script = ('mkdir fs after && mount -t tmpfs -o "$1" norvex-test fs && cp -p before/* fs/ '
+              '&& cd fs && shift && "$@"; rc=$?; cd .. && cp -a fs/. after/ && exit $rc')
+    return ("unshare", "-rm", "sh", "-c", script, "sh", options)
 
 
 class Suite(unittest.TestCase):

@@ -1,0 +1,178 @@
+"""Failures made to happen for real: system calls failed or the program
+killed by strace, a full and an inode-less file system in a private tmpfs.
+After each, the files on disk must hold the whole old or the whole new data."""
+
+import os
+import shutil
+import time
+import unittest
+
+from harness import (DAY, OPEN_INPUT, OPEN_OUTPUT, RENAME_ADVICE, Suite, crc_file, find_call,
+                     Workdir, in_small_tmpfs, packed, record_run, report, strace_inject)
+
+# Three blocks of records, so that the pass reads and writes more than once.
+RECORDS = 70_000
+STALE = b"stale backup"
+
+
+def old_file():
+    now = int(time.time())
+    dates = [0 if i % 5 == 0 else now - (i % 60) * DAY for i in range(RECORDS)]
+    return crc_file(dates, tail=b"\x01\x02"), now
+
+
+class Faults(Suite):
+    @classmethod
+    def setUpClass(cls):
+        cls.old, now = old_file()
+        # 30 days keeps the records dated within the last 29 days; dates sit
+        # on whole days from now, so a second passing changes nothing.
+        cls.new, cls.kept, cls.removed = packed(cls.old, now - 30 * DAY)
+        probe = Workdir({"CRC.DAT": cls.old, "CRC.BAK": STALE})
+        result, cls.calls = record_run(probe, "30")
+        cls.probe_path = probe.path
+        probe.remove()
+        assert result.status == 0, result.stdout
+
+    def at(self, name, fragment, occurrence=1):
+        return find_call(self.calls, name, fragment.replace("{dir}", self.probe_path), occurrence)
+
+    def test_injected_failures(self):
+        old, new = self.old, self.new
+        own = lambda n: f"/CRC.{n}>"  # a descriptor strace -y shows as ours
+        rows = [
+            # (faults, expected text, status, files after)
+            ([("newfstatat", '"CRC.DAT"', 1, "EACCES")],
+             "Error in checking CRC.DAT - Permission denied\n\n", 3, {"CRC.DAT": old, "CRC.BAK": STALE}),
+            ([("unlink", '"CRC.BAK"', 1, "EACCES")],
+             "Error in deleting old CRC.BAK - Permission denied\n\n", 3,
+             {"CRC.DAT": old, "CRC.BAK": STALE}),
+            ([("rename", '"CRC.DAT", "CRC.BAK"', 1, "EXDEV")],
+             "Error in renaming CRC.DAT to CRC.BAK - Invalid cross-device link\n\n", 3, {"CRC.DAT": old}),
+            ([("openat", '"CRC.BAK"', 1, "EACCES")], OPEN_INPUT, 3, {"CRC.BAK": old}),
+            ([("openat", '"CRC.TMP"', 1, "EDQUOT")], OPEN_OUTPUT, 3, {"CRC.BAK": old}),
+            ([("unlink", '"CRC.TMP"', 1, "EROFS")], OPEN_OUTPUT, 3, {"CRC.BAK": old}),
+            ([("fchmod", own("TMP"), 1, "EPERM")],
+             "Error in setting permissions of output file - Operation not permitted\n\n", 3,
+             {"CRC.DAT": old}),
+            ([("read", own("BAK"), 1, "EIO")],
+             "Error in reading input file - Input/output error\n\n", 3, {"CRC.DAT": old}),
+            ([("read", own("BAK"), 3, "EIO")],
+             "Error in reading input file - Input/output error\n\n", 3, {"CRC.DAT": old}),
+            ([("write", own("TMP"), 2, "ENOSPC")],
+             "Error in writing output file - No space left on device\n\n", 3, {"CRC.DAT": old}),
+            ([("write", own("TMP"), 1, "EIO")],
+             "Error in writing output file - Input/output error\n\n", 3, {"CRC.DAT": old}),
+            ([("fsync", own("TMP"), 1, "EIO")],
+             "Error in syncing output file to disk - Input/output error\n\n", 3, {"CRC.DAT": old}),
+            ([("close", own("TMP"), 1, "EIO")],
+             "Error in closing output file - Input/output error\n\n", 3, {"CRC.DAT": old}),
+            ([("close", own("BAK"), 1, "EIO")],
+             "Error in reading input file - Input/output error\n\n", 3, {"CRC.DAT": old}),
+            ([("rename", '"CRC.TMP", "CRC.DAT"', 1, "EACCES")],
+             "Error in renaming CRC.TMP to CRC.DAT - Permission denied\n\n", 3, {"CRC.DAT": old}),
+            # The data cannot be put back either: the message says where it is.
+            ([("rename", '"CRC.TMP", "CRC.DAT"', 1, "EACCES", "+")],
+             "Error in renaming CRC.TMP to CRC.DAT - Permission denied" + RENAME_ADVICE, 3,
+             {"CRC.BAK": old}),
+            ([("write", own("TMP"), 2, "ENOSPC"), ("rename", '"CRC.TMP", "CRC.DAT"', 1, "EACCES")],
+             "Error in writing output file - No space left on device" + RENAME_ADVICE, 3,
+             {"CRC.BAK": old}),
+            # After the new file is in place the backup stays until the
+            # directory is known to be on disk.
+            ([("fsync", "{dir}>", 1, "EIO")],
+             "Error in syncing directory after writing CRC.DAT; CRC.BAK kept - Input/output error\n\n",
+             3, {"CRC.DAT": new, "CRC.BAK": old}),
+            ([("unlink", '"CRC.BAK"', 2, "EACCES")],
+             "Error in deleting CRC.BAK after writing CRC.DAT - Permission denied\n\n", 3,
+             {"CRC.DAT": new, "CRC.BAK": old}),
+        ]
+        for faults, text, status, files in rows:
+            with self.subTest(faults=faults):
+                prefix = ["strace", "-o", "/dev/null"]
+                names = sorted({f[0] for f in faults})
+                prefix += ["-e", "trace=" + ",".join(names)]
+                for fault in faults:
+                    name, fragment, occurrence, errno_name = fault[:4]
+                    when = self.at(name, fragment, occurrence)
+                    if fault[4:] == ("+",):
+                        # this call and every later call of the same name
+                        prefix += ["-e", f"inject={name}:error={errno_name}:when={when}+"]
+                    else:
+                        prefix += ["-e", f"inject={name}:error={errno_name}:when={when}"]
+                d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE})
+                result = d.run("30", prefix=prefix)
+                self.assert_banner_then(result, text, status)
+                self.assertEqual(d.files(), files)
+
+    def test_kill_during_the_pass_then_run_again(self):
+        d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE})
+        when = self.at("write", "/CRC.TMP>", 2)
+        killed = d.run("30", prefix=strace_inject(f"write:signal=KILL:when={when}"))
+        self.assertEqual(killed.status, -9)
+        after_kill = d.files()
+        # The old data lies whole in CRC.BAK; CRC.DAT is absent, so no
+        # later run can mistake the partial new file for the CRC file.
+        self.assertEqual(after_kill["CRC.BAK"], self.old)
+        self.assertNotIn("CRC.DAT", after_kill)
+        self.assertTrue(self.new.startswith(after_kill["CRC.TMP"]))
+        self.assertLess(len(after_kill["CRC.TMP"]), len(self.new))
+        # The nightly job runs again: it finds no CRC file and touches nothing.
+        again = d.run("30")
+        self.assert_banner_then(again, "", 0)
+        self.assertEqual(d.files(), after_kill)
+        # Renamed back, as the failure messages advise, it packs as usual.
+        os.rename(os.path.join(d.path, "CRC.BAK"), os.path.join(d.path, "CRC.DAT"))
+        done = d.run("30")
+        self.assert_banner_then(done, report(self.kept, self.removed), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new})
+
+    def test_kill_after_the_new_file_is_in_place_then_run_again(self):
+        d = self.workdir({"CRC.DAT": self.old})
+        when = self.at("fsync", f"{self.probe_path}>")
+        killed = d.run("30", prefix=strace_inject(f"fsync:signal=KILL:when={when}"))
+        self.assertEqual(killed.status, -9)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": self.old})
+        again = d.run("30")
+        self.assert_banner_then(again, report(self.kept, 0), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new})
+
+
+class FullFileSystems(Suite):
+    def setUp(self):
+        super().setUp()
+        if shutil.which("unshare") is None:
+            self.fail("unshare (util-linux) is needed")
+
+    def run_in_tmpfs(self, options, files):
+        d = self.workdir()
+        os.mkdir(os.path.join(d.path, "before"))
+        for name, content in files.items():
+            d.write(os.path.join("before", name), content)
+        result = d.run("30", prefix=in_small_tmpfs(options))
+        return d, result
+
+    def test_disk_full_during_the_pass(self):
+        # Every record stays, and the tmpfs has room for one copy and a half.
+        old = crc_file([0] * 100_000)
+        d, result = self.run_in_tmpfs(f"size={len(old) * 3 // 2}", {"CRC.DAT": old})
+        self.assert_banner_then(result, "Error in writing output file - No space left on device\n\n", 3)
+        self.assertEqual(d.files("after"), {"CRC.DAT": old})
+
+    def test_no_free_inode_for_the_new_file(self):
+        old = crc_file([0, 1, 2])
+        # One inode for the tmpfs root, one for CRC.DAT, none for CRC.TMP.
+        d, result = self.run_in_tmpfs("size=1m,nr_inodes=2", {"CRC.DAT": old})
+        self.assert_banner_then(result, OPEN_OUTPUT, 3)
+        self.assertEqual(d.files("after"), {"CRC.BAK": old})
+
+    def test_packs_where_there_is_just_enough_room(self):
+        old = crc_file([0, 1] * 50_000)
+        d, result = self.run_in_tmpfs(f"size={len(old) * 3 // 2 + 8192}", {"CRC.DAT": old})
+        new, kept, removed = packed(old, 1)
+        self.assert_banner_then(result, report(kept, removed), 0)
+        self.assertEqual(d.files("after"), {"CRC.DAT": new})
+
+
+if __name__ == "__main__":
+    unittest.main()
