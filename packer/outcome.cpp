@@ -25,8 +25,8 @@ constexpr message messages[] = {
     {outcome::clock_unreadable, status_refused, "Error in system clock - the current time cannot be read",
      true},
     {outcome::clock_past_limit, status_refused,
-     "Error in system clock - the current time is past 2038-01-19 03:14:07 UTC,"
-     " which record dates cannot hold",
+     "Error in system clock - the current time is outside the range of record dates"
+     " (1970-01-01 to 2038-01-19 03:14:07 UTC)",
      false},
     {outcome::cannot_check_crc_file, status_file_error, "Error in checking CRC.DAT", true},
     {outcome::cannot_delete_old_backup, status_file_error, "Error in deleting old CRC.BAK", true},

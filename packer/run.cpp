@@ -39,6 +39,8 @@ run_result put_back(outcome what, int error)
 
 // Reads the clock as a record date. Dates are 32-bit, so a clock past 2038
 // cannot be judged against them: every dated record would look expired.
+// Where time_t is 32 bits, such a clock comes back as EOVERFLOW or, from
+// code that wraps it, as a time before 1970; both are refused alike.
 outcome current_time(std::int64_t* now, int* error)
 {
     timespec ts{};
@@ -46,9 +48,10 @@ outcome current_time(std::int64_t* now, int* error)
         *error = errno;
         return errno == EOVERFLOW ? outcome::clock_past_limit : outcome::clock_unreadable;
     }
-    if (static_cast<std::int64_t>(ts.tv_sec) > latest_date)
+    const auto seconds = static_cast<std::int64_t>(ts.tv_sec);
+    if (seconds < 0 || seconds > latest_date)
         return outcome::clock_past_limit;
-    *now = static_cast<std::int64_t>(ts.tv_sec);
+    *now = seconds;
     return outcome::packed;
 }
 

@@ -113,6 +113,10 @@ class Workdir:
     def run(self, *args, env=None, prefix=(), program=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
+        if prefix and prefix[0] == "strace":
+            # LeakSanitizer cannot run under a tracer; the leak check is left
+            # to the runs without one.
+            full_env["ASAN_OPTIONS"] = full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         proc = subprocess.run([*prefix, program or PROGRAM, *args], cwd=self.path,
                               env=full_env, capture_output=True, stdin=subprocess.DEVNULL,
                               timeout=300)

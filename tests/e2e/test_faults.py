@@ -13,6 +13,7 @@ from harness import (DAY, OPEN_INPUT, OPEN_OUTPUT, RENAME_ADVICE, Suite, crc_fil
 # Three blocks of records, so that the pass reads and writes more than once.
 RECORDS = 70_000
 STALE = b"stale backup"
+STAT_CALLS = ("newfstatat", "statx", "stat64", "fstatat64", "stat")
 
 
 def old_file():
@@ -35,14 +36,21 @@ class Faults(Suite):
         assert result.status == 0, result.stdout
 
     def at(self, name, fragment, occurrence=1):
-        return find_call(self.calls, name, fragment.replace("{dir}", self.probe_path), occurrence)
+        """The traced name and `when=` number of a call. "stat" stands for
+        whichever stat call the target's C library makes."""
+        fragment = fragment.replace("{dir}", self.probe_path)
+        names = STAT_CALLS if name == "stat" else (name,)
+        for real in names:
+            if any(c.name == real and fragment in c.text for c in self.calls):
+                return real, find_call(self.calls, real, fragment, occurrence)
+        return name, find_call(self.calls, name, fragment, occurrence)
 
     def test_injected_failures(self):
         old, new = self.old, self.new
         own = lambda n: f"/CRC.{n}>"  # a descriptor strace -y shows as ours
         rows = [
             # (faults, expected text, status, files after)
-            ([("newfstatat", '"CRC.DAT"', 1, "EACCES")],
+            ([("stat", '"CRC.DAT"', 1, "EACCES")],
              "Error in checking CRC.DAT - Permission denied\n\n", 3, {"CRC.DAT": old, "CRC.BAK": STALE}),
             ([("unlink", '"CRC.BAK"', 1, "EACCES")],
              "Error in deleting old CRC.BAK - Permission denied\n\n", 3,
@@ -89,12 +97,11 @@ class Faults(Suite):
         ]
         for faults, text, status, files in rows:
             with self.subTest(faults=faults):
+                located = [self.at(*fault[:2], fault[2]) for fault in faults]
                 prefix = ["strace", "-o", "/dev/null"]
-                names = sorted({f[0] for f in faults})
-                prefix += ["-e", "trace=" + ",".join(names)]
-                for fault in faults:
-                    name, fragment, occurrence, errno_name = fault[:4]
-                    when = self.at(name, fragment, occurrence)
+                prefix += ["-e", "trace=" + ",".join(sorted({name for name, _ in located}))]
+                for fault, (name, when) in zip(faults, located):
+                    errno_name = fault[3]
                     if fault[4:] == ("+",):
                         # this call and every later call of the same name
                         prefix += ["-e", f"inject={name}:error={errno_name}:when={when}+"]
@@ -107,7 +114,7 @@ class Faults(Suite):
 
     def test_kill_during_the_pass_then_run_again(self):
         d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE})
-        when = self.at("write", "/CRC.TMP>", 2)
+        _, when = self.at("write", "/CRC.TMP>", 2)
         killed = d.run("30", prefix=strace_inject(f"write:signal=KILL:when={when}"))
         self.assertEqual(killed.status, -9)
         after_kill = d.files()
@@ -129,7 +136,7 @@ class Faults(Suite):
 
     def test_kill_after_the_new_file_is_in_place_then_run_again(self):
         d = self.workdir({"CRC.DAT": self.old})
-        when = self.at("fsync", f"{self.probe_path}>")
+        _, when = self.at("fsync", "{dir}>")
         killed = d.run("30", prefix=strace_inject(f"fsync:signal=KILL:when={when}"))
         self.assertEqual(killed.status, -9)
         self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": self.old})
