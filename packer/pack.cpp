@@ -4,43 +4,126 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define NORVEX_HAVE_AVX2_KERNEL 1
+#endif
+
 #include "crc_file.h"
 #include "sys_io.h"
 
 namespace {
 
-// One block of whole records, large enough that the per-call cost of read
-// and write vanishes, small enough to stay in the L2 cache.
+// One block of whole records (256 KiB), large enough that the per-call cost
+// of read and write vanishes, small enough to stay in the L2 cache; 128 KiB
+// and 512 KiB both measured slower.
 constexpr std::size_t block_records = 32768;
 constexpr std::size_t block_size = block_records * record_size;
 static_assert(block_size % header_size == 0, "the header fills whole records");
 
-alignas(64) unsigned char block[block_size];
+// The input block, and the output: the kept records of one input block
+// always fit behind less than a block of output still waiting.
+alignas(64) unsigned char input[block_size];
+alignas(64) unsigned char output[2 * block_size];
 
-// Compacts the n records at block + from towards block + to, keeping those
-// that stay. Every record is copied and the output position moves only for
-// a kept one, so the loop has no branch that depends on the data.
-std::size_t compact(std::size_t to, std::size_t from, std::size_t n, std::int32_t cutoff)
+// A compaction kernel copies those of the n records at `from` that stay to
+// `to`, in order, and returns the end of the kept records. It may store up
+// to 24 bytes past that end, within room for all n records. Both kernels
+// copy every record and advance the output only for a kept one, so neither
+// has a branch that depends on the data.
+using compact_fn = unsigned char* (*)(unsigned char* to, const unsigned char* from, std::size_t n,
+                                      std::int32_t cutoff);
+
+unsigned char* compact_portable(unsigned char* to, const unsigned char* from, std::size_t n,
+                                std::int32_t cutoff)
 {
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char* rec = block + from + i * record_size;
-        std::uint64_t bytes;
-        std::memcpy(&bytes, rec, record_size);
+        const unsigned char* rec = from + i * record_size;
         const bool keep = keep_record(record_date(rec), cutoff);
-        std::memcpy(block + to, &bytes, record_size);
+        std::memcpy(to, rec, record_size);
         to += static_cast<std::size_t>(keep) * record_size;
     }
     return to;
 }
 
+#ifdef NORVEX_HAVE_AVX2_KERNEL
+// Four records per step: a record is two 32-bit lanes, its date the upper
+// one, which is also the sign half of the record's 64-bit lane, so one
+// movemask yields a 4-bit keep mask. A table of lane permutations packs the
+// kept records to the front, and the whole 32 bytes are stored.
+struct permutations {
+    alignas(32) std::int32_t lanes[16][8];
+};
+
+constexpr permutations make_permutations()
+{
+    permutations p{};
+    for (int mask = 0; mask < 16; ++mask) {
+        int at = 0;
+        for (int r = 0; r < 4; ++r) {
+            if ((mask >> r) & 1) {
+                p.lanes[mask][at++] = 2 * r;
+                p.lanes[mask][at++] = 2 * r + 1;
+            }
+        }
+        while (at < 8) {
+            p.lanes[mask][at] = at;
+            ++at;
+        }
+    }
+    return p;
+}
+
+constexpr permutations keep_permutations = make_permutations();
+
+__attribute__((target("avx2,popcnt"))) unsigned char* compact_avx2(unsigned char* to,
+                                                                   const unsigned char* from,
+                                                                   std::size_t n, std::int32_t cutoff)
+{
+    // The dates are decoded as they lie in memory; x86 is little-endian
+    // like the file.
+    const __m256i cut = _mm256_set1_epi32(cutoff);
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i * record_size));
+        const __m256i keep = _mm256_or_si256(_mm256_cmpgt_epi32(v, cut), _mm256_cmpeq_epi32(v, zero));
+        const int mask = _mm256_movemask_pd(_mm256_castsi256_pd(keep));
+        const __m256i perm =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(keep_permutations.lanes[mask]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_permutevar8x32_epi32(v, perm));
+        to += static_cast<std::size_t>(_mm_popcnt_u32(static_cast<unsigned>(mask))) * record_size;
+    }
+    return compact_portable(to, from + i * record_size, n - i, cutoff);
+}
+#endif
+
+compact_fn choose_kernel(bool portable)
+{
+#ifdef NORVEX_HAVE_AVX2_KERNEL
+    if (!portable && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+        return compact_avx2;
+#endif
+    (void)portable;
+    return compact_portable;
+}
+
+compact_fn compact = choose_kernel(false);
+
 }  // namespace
+
+void use_portable_compaction(bool portable)
+{
+    compact = choose_kernel(portable);
+}
 
 pack_status pack_records(int in_fd, int out_fd, std::int32_t cutoff, pack_counts* counts)
 {
     *counts = pack_counts{};
+    std::size_t pending = 0;  // bytes in `output` not yet written
     bool first = true;
     for (;;) {
-        const ssize_t got = read_full(in_fd, block, block_size);
+        const ssize_t got = read_full(in_fd, input, block_size);
         if (got < 0) {
             counts->error = errno;
             return pack_status::read_failed;
@@ -50,20 +133,31 @@ pack_status pack_records(int in_fd, int out_fd, std::int32_t cutoff, pack_counts
         if (first) {
             // The header is written whole whatever the input supplied.
             if (len < header_size)
-                std::memset(block + len, 0, header_size - len);
-            start = header_size;
+                std::memset(input + len, 0, header_size - len);
+            std::memcpy(output, input, header_size);
+            pending = start = header_size;
             first = false;
         }
         const std::size_t records = len > start ? (len - start) / record_size : 0;
-        const std::size_t out = compact(start, start, records, cutoff);
-        const std::size_t kept = (out - start) / record_size;
+        const unsigned char* end = compact(output + pending, input + start, records, cutoff);
+        const auto filled = static_cast<std::size_t>(end - output);
+        const std::size_t kept = (filled - pending) / record_size;
         counts->kept += static_cast<std::int64_t>(kept);
         counts->removed += static_cast<std::int64_t>(records - kept);
-        if (out > 0 && write_all(out_fd, block, out) < 0) {
-            counts->error = errno;
-            return pack_status::write_failed;
+        pending = filled;
+        const bool at_end = len < block_size;
+        // Whole blocks only until the end, so that every write but the
+        // last covers whole pages of the new file.
+        const std::size_t ready = at_end ? pending : pending / block_size * block_size;
+        if (ready > 0) {
+            if (write_all(out_fd, output, ready) < 0) {
+                counts->error = errno;
+                return pack_status::write_failed;
+            }
+            pending -= ready;
+            std::memmove(output, output + ready, pending);
         }
-        if (len < block_size)
-            return pack_status::ok;  // end of input; any fragment is dropped
+        if (at_end)
+            return pack_status::ok;  // any fragment is dropped
     }
 }

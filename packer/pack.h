@@ -18,3 +18,8 @@ struct pack_counts {
 // descriptors stay open: the caller syncs and closes them. On failure the
 // output holds a partial file that the caller must discard.
 pack_status pack_records(int in_fd, int out_fd, std::int32_t cutoff, pack_counts* counts);
+
+// Selects the plain per-record compaction even where the CPU offers the
+// vector one, so that tests and benchmarks can hold both to the same
+// results. The vector kernel is the default where the CPU has it.
+void use_portable_compaction(bool portable);

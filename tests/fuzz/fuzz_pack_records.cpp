@@ -2,7 +2,8 @@
 // through pack_records, checked against a plain model of the format written
 // here independently of the pass.
 //
-// Input: 4 bytes of cutoff (little-endian, made positive), then the file.
+// Input: 4 bytes of cutoff (little-endian; the top bit picks the compaction
+// kernel, the rest made positive), then the file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    // The top bit of the cutoff word picks the compaction kernel.
+    use_portable_compaction((raw & 0x80000000U) != 0);
     const int in_fd = filled_memory_file(file, file_size);
     const int out_fd = memfd_create("new", MFD_CLOEXEC);
     check(out_fd >= 0);

@@ -143,25 +143,61 @@ TEST(PackRecords, ShortHeadersArePaddedAndFragmentsDropped)
     }
 }
 
-TEST(PackRecords, MatchesTheModelAtEveryBlockBoundary)
+// Both compaction kernels, the vector one (where the CPU has it) and the
+// plain one, must give the model's output at every block boundary: the pass
+// reads 32768 records at a time with the header inside the first block,
+// and writes whole blocks of kept records until the last write.
+class BothKernels : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { use_portable_compaction(GetParam()); }
+    void TearDown() override { use_portable_compaction(false); }
+};
+
+TEST_P(BothKernels, MatchesTheModelAtEveryBlockBoundary)
 {
-    // The pass reads 32768 records at a time, the header inside the first.
     std::uint64_t state = 12345;
-    const std::size_t counts[] = {1, 32765, 32766, 32767, 32768, 65533, 65534, 65535, 65536, 100000};
-    for (const std::size_t n : counts) {
-        for (const std::size_t fragment : {0U, 3U, 7U}) {
-            bytes in(16, 0x5A);
-            for (std::size_t i = 0; i < n; ++i) {
-                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-                const auto r = static_cast<std::uint32_t>(state >> 33U);
-                const std::int32_t date = r % 7 == 0 ? 0 : cutoff - 50000 + static_cast<std::int32_t>(r % 100000);
-                put_record(&in, r, date);
+    const std::size_t counts[] = {1, 3, 4, 5, 32765, 32766, 32767, 32768, 65533, 65534, 65535, 65536, 100000};
+    for (const bool all_kept : {false, true}) {
+        for (const std::size_t n : counts) {
+            for (const std::size_t fragment : {0U, 3U, 7U}) {
+                bytes in(16, 0x5A);
+                for (std::size_t i = 0; i < n; ++i) {
+                    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                    const auto r = static_cast<std::uint32_t>(state >> 33U);
+                    std::int32_t date = r % 7 == 0 ? 0 : cutoff - 50000 + static_cast<std::int32_t>(r % 100000);
+                    if (all_kept)
+                        date = cutoff + 1 + static_cast<std::int32_t>(r % 1000);
+                    put_record(&in, r, date);
+                }
+                in.insert(in.end(), fragment, 0xEE);
+                expect_as_model(in, cutoff,
+                                std::to_string(n) + " records + " + std::to_string(fragment) +
+                                    (all_kept ? ", all kept" : ", mixed"));
             }
-            in.insert(in.end(), fragment, 0xEE);
-            expect_as_model(in, cutoff, std::to_string(n) + " records + " + std::to_string(fragment));
         }
     }
 }
+
+TEST_P(BothKernels, EveryKeepPatternOfFourRecords)
+{
+    // The vector kernel judges four records at once: all 16 patterns, at
+    // every offset of the group within the block.
+    for (int lead = 0; lead < 4; ++lead) {
+        bytes in(16, 0x33);
+        for (int i = 0; i < lead; ++i)
+            put_record(&in, 0xEEEE, 0);
+        for (int mask = 0; mask < 16; ++mask)
+            for (int r = 0; r < 4; ++r)
+                put_record(&in, static_cast<std::uint32_t>(mask * 4 + r),
+                           (mask >> r) & 1 ? cutoff + mask : cutoff - mask);
+        expect_as_model(in, cutoff, std::to_string(lead) + " leading records");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BothKernels, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& kernel) {
+                             return kernel.param ? "portable" : "default";
+                         });
 
 TEST(PackRecords, HandlesShortReadsFromAPipe)
 {
