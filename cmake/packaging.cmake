@@ -1,0 +1,26 @@
+# A Debian package through CPack: cpack -G DEB in a build tree.
+set(NORVEX_MAINTAINER "NORVEX developers <norvex@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME norvex)
+set(CPACK_PACKAGE_VENDOR "NORVEX")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${NORVEX_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CRC file packer: removes expired records from CRC.DAT")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NORVEX_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGE_DESCRIPTION
+"norvex and norvex2 pack the CRC file CRC.DAT in the current directory:\n\
+every record whose time stamp is a given number of days old or older is\n\
+removed, the header and the other records are kept in their order, and the\n\
+counts are printed. Made for unattended nightly runs: the file is never left\n\
+partial, and every failure is reported with its own exit status.")
+include(CPack)

@@ -10,7 +10,7 @@ import unittest
 from harness import (DAY, Suite, Workdir, crc_file, packed, record_run, report, strace_inject,
                      touches_own_files)
 
-RECORDS = 3000
+RECORDS = 100_000  # four input blocks, three output writes
 STALE = b"stale backup from an earlier run"
 
 # The error each kind of call gets: a full disk for writes, an I/O error for
