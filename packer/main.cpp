@@ -15,8 +15,9 @@ int main(int argc, char** argv)
     const run_result result = run_packer(argc > 1 ? argv[1] : nullptr);
     int status = report(stdout, result);
     // Standard output is the only channel to the caller; if even that
-    // fails, the caller must not take the run for a success.
-    if (std::fflush(stdout) != 0 && status == status_ok)
+    // fails, the caller must not take the run for a success. The error flag
+    // of the stream keeps a failure of any earlier print.
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == status_ok)
         status = status_file_error;
     return status;
 }

@@ -46,5 +46,6 @@ struct run_result {
 // Prints the empty line and the title line that open every run.
 void print_banner(std::FILE* out, const char* title);
 
-// Prints what the run ended with and returns its exit status.
+// Prints what the run ended with and returns its exit status. A failed
+// print shows in the stream's error flag, which the caller checks once.
 int report(std::FILE* out, const run_result& result);

@@ -101,6 +101,9 @@ __attribute__((target("avx2,popcnt"))) unsigned char* compact_avx2(unsigned char
 compact_fn choose_kernel(bool portable)
 {
 #ifdef NORVEX_HAVE_AVX2_KERNEL
+    // This runs from a static initializer, possibly before the C library's
+    // own CPU detection has run.
+    __builtin_cpu_init();
     if (!portable && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
         return compact_avx2;
 #endif

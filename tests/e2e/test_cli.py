@@ -2,9 +2,10 @@
 situation, the status and text it ends with, and the files it leaves."""
 
 import os
+import subprocess
 import unittest
 
-from harness import (BAD_PARAMETER, DAY, MISSING, OPEN_OUTPUT, TOO_LARGE, Suite, crc_file,
+from harness import (BAD_PARAMETER, DAY, MISSING, OPEN_OUTPUT, PROGRAM, TOO_LARGE, Suite, crc_file,
                      frozen_clock, packed, report)
 
 NOW = 1700000000
@@ -127,6 +128,16 @@ class Packs(Suite):
         result = d.run("30", env=frozen_clock(NOW))
         self.assert_banner_then(result, OPEN_OUTPUT, 3)
         self.assertEqual(d.files(), {"CRC.BAK": OLD, "CRC.TMP": "dir"})
+
+    def test_output_that_cannot_be_written_is_no_success(self):
+        # Standard output is the only channel; a caller that got no report
+        # must not see status 0.
+        d = self.workdir({"CRC.DAT": OLD})
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run([PROGRAM, "30"], cwd=d.path, stdout=full,
+                                  env=dict(os.environ, **frozen_clock(NOW)))
+        self.assertEqual(proc.returncode, 3)
+        self.assertEqual(d.files(), {"CRC.DAT": packed(OLD, NOW - 30 * DAY)[0]})
 
     def test_symbolic_link_at_the_temporary_name_is_not_followed(self):
         d = self.workdir({"CRC.DAT": OLD, "victim": b"must stay"})
