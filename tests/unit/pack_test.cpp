@@ -1,10 +1,11 @@
 // The packing pass over real descriptors: memory files for whole inputs,
 // pipes for inputs that arrive in short reads, /dev/full for a full disk.
-#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -82,6 +83,26 @@ packed pack_bytes(const bytes& in, std::int32_t cut)
     close(in_fd);
     close(out_fd);
     return p;
+}
+
+// Runs the pass on the read end of a pipe that `feed` fills from a thread.
+pack_status pack_from_pipe(const std::function<void(int)>& feed, int out_fd, pack_counts* counts)
+{
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return pack_status::read_failed;
+    (void)fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    std::thread writer([&] {
+        feed(fds[1]);
+        close(fds[1]);
+    });
+    const pack_status st = pack_records(fds[0], out_fd, cutoff, counts);
+    // Closing the read end first ends a writer that the pass stopped
+    // reading from; its writes then fail with EPIPE.
+    close(fds[0]);
+    writer.join();
+    return st;
 }
 
 void expect_as_model(const bytes& in, std::int32_t cut, const std::string& what)
@@ -205,19 +226,15 @@ TEST(PackRecords, HandlesShortReadsFromAPipe)
     for (int i = 0; i < 50000; ++i)
         put_record(&in, static_cast<std::uint32_t>(i), i % 3 == 0 ? cutoff : cutoff + i);
     in.insert(in.end(), 5, 0xEE);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::thread writer([&] {
-        // Odd-sized writes so that no read lines up with a record.
-        for (std::size_t at = 0; at < in.size(); at += 4093)
-            (void)!write(fds[1], in.data() + at, std::min<std::size_t>(4093, in.size() - at));
-        close(fds[1]);
-    });
     const int out_fd = memfd_create("new", MFD_CLOEXEC);
     pack_counts counts;
-    const pack_status st = pack_records(fds[0], out_fd, cutoff, &counts);
-    writer.join();
-    close(fds[0]);
+    const pack_status st = pack_from_pipe(
+        [&](int fd) {
+            // Odd-sized writes so that no read lines up with a record.
+            for (std::size_t at = 0; at < in.size(); at += 4093)
+                (void)!write(fd, in.data() + at, std::min<std::size_t>(4093, in.size() - at));
+        },
+        out_fd, &counts);
     std::int64_t kept = 0;
     std::int64_t removed = 0;
     const bytes want = model(in, cutoff, &kept, &removed);
@@ -253,29 +270,24 @@ TEST(PackRecordsSlow, CountsPast32Bits)
 {
     constexpr std::int64_t zero_dated = (std::int64_t{1} << 31) + 5;  // kept
     constexpr std::int64_t expired = 3;                                 // removed
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    (void)fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    std::thread writer([&] {
-        bytes block(1 << 20, 0);
-        std::int64_t left = 16 + zero_dated * 8;
-        while (left > 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, std::ssize(block)));
-            if (write(fds[1], block.data(), n) != static_cast<ssize_t>(n))
-                break;
-            left -= static_cast<std::int64_t>(n);
-        }
-        bytes tail;
-        for (std::int64_t i = 0; i < expired; ++i)
-            put_record(&tail, 7, 1);
-        (void)!write(fds[1], tail.data(), tail.size());
-        close(fds[1]);
-    });
     const int out_fd = open("/dev/null", O_WRONLY);
     pack_counts counts;
-    const pack_status st = pack_records(fds[0], out_fd, cutoff, &counts);
-    writer.join();
-    close(fds[0]);
+    const pack_status st = pack_from_pipe(
+        [&](int fd) {
+            bytes block(1 << 20, 0);
+            std::int64_t left = 16 + zero_dated * 8;
+            while (left > 0) {
+                const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, std::ssize(block)));
+                if (write(fd, block.data(), n) != static_cast<ssize_t>(n))
+                    return;
+                left -= static_cast<std::int64_t>(n);
+            }
+            bytes tail;
+            for (std::int64_t i = 0; i < expired; ++i)
+                put_record(&tail, 7, 1);
+            (void)!write(fd, tail.data(), tail.size());
+        },
+        out_fd, &counts);
     close(out_fd);
     ASSERT_EQ(st, pack_status::ok);
     EXPECT_EQ(counts.kept, zero_dated);
