@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "outcome.h"
 #include "pack.h"
 
 namespace {
@@ -292,6 +295,19 @@ TEST(PackRecordsSlow, CountsPast32Bits)
     ASSERT_EQ(st, pack_status::ok);
     EXPECT_EQ(counts.kept, zero_dated);
     EXPECT_EQ(counts.removed, expired);
+
+    // And the report prints them whole.
+    run_result result;
+    result.what = outcome::packed;
+    result.kept = counts.kept;
+    result.removed = counts.removed;
+    char* text = nullptr;
+    std::size_t len = 0;
+    std::FILE* f = open_memstream(&text, &len);
+    EXPECT_EQ(report(f, result), 0);
+    std::fclose(f);
+    EXPECT_EQ(std::string(text, len), "Records Kept: 2147483653   Removed: 3\n");
+    std::free(text);
 }
 
 }  // namespace
