@@ -1,9 +1,11 @@
 #include "run.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,61 @@ namespace {
 
 constexpr std::int64_t seconds_per_day = 86400;
 constexpr std::int64_t latest_date = std::numeric_limits<std::int32_t>::max();
+
+// Set while the old data lies under CRC.BAK alone. A termination signal
+// (Ctrl-C, kill, the hang-up of a batch session) then first puts the data
+// back under its name and ends the process as the signal would have; a
+// SIGKILL or a power cut leaves it in CRC.BAK, as the messages describe.
+volatile std::sig_atomic_t data_aside = 0;
+
+constexpr int termination_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+extern "C" void put_back_and_end(int sig)
+{
+    // unlink and rename are async-signal-safe; errno is not looked at again.
+    if (data_aside != 0) {
+        (void)unlink(temp_file_name);
+        (void)rename(backup_file_name, crc_file_name);
+    }
+    (void)signal(sig, SIG_DFL);
+    (void)raise(sig);  // delivered once the handler returns
+}
+
+void catch_termination_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = put_back_and_end;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : termination_signals)
+        sigaddset(&sa.sa_mask, sig);
+    for (const int sig : termination_signals) {
+        struct sigaction old {};
+        // A signal that the caller chose to ignore (nohup, a background
+        // job) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            (void)sigaction(sig, &sa, nullptr);
+    }
+}
+
+// Holds back the termination signals while the names of the files change,
+// so that the handler never sees a half-done step.
+class signals_held {
+public:
+    signals_held()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int sig : termination_signals)
+            sigaddset(&set, sig);
+        (void)sigprocmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~signals_held() { (void)sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+
+private:
+    sigset_t saved_{};
+};
 
 run_result failed(outcome what, int error)
 {
@@ -28,6 +85,8 @@ run_result failed(outcome what, int error)
 // backup, which still holds the whole old data, takes its name again.
 run_result put_back(outcome what, int error)
 {
+    const signals_held held;
+    data_aside = 0;
     run_result r = failed(what, error);
     (void)unlink(temp_file_name);  // a leftover is harmless: the next run removes it first
     if (std::rename(backup_file_name, crc_file_name) < 0)
@@ -94,8 +153,12 @@ run_result pack_into_place(int in_fd, int out_fd, std::int32_t cutoff)
     }
     if (close_file(in_fd) < 0)
         return put_back(outcome::read_failed, errno);
-    if (std::rename(temp_file_name, crc_file_name) < 0)
-        return put_back(outcome::cannot_rename_into_place, errno);
+    {
+        const signals_held held;
+        if (std::rename(temp_file_name, crc_file_name) < 0)
+            return put_back(outcome::cannot_rename_into_place, errno);
+        data_aside = 0;
+    }
     // The backup may go only once the rename is durable; until then a power
     // cut could bring back a directory without CRC.DAT.
     if (sync_current_directory() < 0)
@@ -169,8 +232,13 @@ run_result run_packer(const char* arg)
     // pass must not run, or it would read stale data.
     if (unlink(backup_file_name) < 0 && errno != ENOENT)
         return failed(outcome::cannot_delete_old_backup, errno);
-    if (std::rename(crc_file_name, backup_file_name) < 0)
-        return failed(outcome::cannot_rename_to_backup, errno);
+    catch_termination_signals();
+    {
+        const signals_held held;
+        if (std::rename(crc_file_name, backup_file_name) < 0)
+            return failed(outcome::cannot_rename_to_backup, errno);
+        data_aside = 1;
+    }
 
     // Until the new file is complete, the whole old data lies in CRC.BAK
     // and CRC.DAT is absent, so no crash can leave a partial CRC.DAT for

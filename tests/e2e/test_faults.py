@@ -134,6 +134,27 @@ class Faults(Suite):
         self.assert_banner_then(done, report(self.kept, self.removed), 0)
         self.assertEqual(d.files(), {"CRC.DAT": self.new})
 
+    def test_termination_signal_puts_the_data_back(self):
+        # Ctrl-C, kill or a hang-up in the middle of the pass: the run ends
+        # by that signal with the CRC file where it found it.
+        for signal_name, number in (("TERM", 15), ("INT", 2), ("HUP", 1), ("QUIT", 3)):
+            for call, fragment, occurrence in (("write", "/CRC.TMP>", 2), ("read", "/CRC.BAK>", 2),
+                                               ("fsync", "/CRC.TMP>", 1)):
+                with self.subTest(signal=signal_name, call=call):
+                    d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE})
+                    _, when = self.at(call, fragment, occurrence)
+                    ended = d.run("30", prefix=strace_inject(f"{call}:signal={signal_name}:when={when}"))
+                    self.assertEqual(ended.status, -number)
+                    self.assertEqual(d.files(), {"CRC.DAT": self.old})
+
+    def test_ignored_hang_up_stays_ignored(self):
+        # Under nohup the run goes on through a hang-up and completes.
+        d = self.workdir({"CRC.DAT": self.old})
+        _, when = self.at("write", "/CRC.TMP>", 2)
+        done = d.run("30", prefix=("nohup", *strace_inject(f"write:signal=HUP:when={when}")))
+        self.assert_banner_then(done, report(self.kept, self.removed), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new})
+
     def test_kill_after_the_new_file_is_in_place_then_run_again(self):
         d = self.workdir({"CRC.DAT": self.old})
         _, when = self.at("fsync", "{dir}>")

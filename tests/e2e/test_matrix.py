@@ -117,6 +117,25 @@ class Matrix(Suite):
         self.assertGreater(tried, 30)
         self.assertEqual(failures, [])
 
+    def test_termination_signal_matrix(self):
+        # A catchable termination signal on entry to any system call never
+        # leaves CRC.DAT absent: the run puts the data back before it ends.
+        allowed = ({"CRC.DAT": self.old, "CRC.BAK": STALE}, {"CRC.DAT": self.old},
+                   {"CRC.DAT": self.new}, {"CRC.DAT": self.new, "CRC.BAK": self.old})
+        failures, tried = [], 0
+        for call in [c for c in self.calls if c.name not in ("execve", "exit_group")]:
+            d = self.workdir(self.before)
+            ended = d.run("30", prefix=strace_inject(f"{call.name}:signal=TERM:when={call.nth}"))
+            files = d.files()
+            tried += 1
+            if ended.status != -15 or files not in allowed:
+                failures.append(f"{call!r}: status {ended.status}, left {self.describe(files)}")
+            d.remove()
+        print(f"\ntermination matrix: SIGTERM on entry to each of {tried} system calls, "
+              f"{len(failures)} wrong", file=sys.stderr)
+        self.assertGreater(tried, 30)
+        self.assertEqual(failures, [])
+
 
 if __name__ == "__main__":
     unittest.main()
