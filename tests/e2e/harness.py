@@ -113,7 +113,7 @@ class Workdir:
     def run(self, *args, env=None, prefix=(), program=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
-        if prefix and prefix[0] == "strace":
+        if "strace" in prefix:
             # LeakSanitizer cannot run under a tracer; the leak check is left
             # to the runs without one.
             full_env["ASAN_OPTIONS"] = full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
