@@ -227,9 +227,9 @@ run_result run_packer(const char* arg)
     if (cutoff <= 0)
         return failed(outcome::too_large, 0);
 
-    // From here on the CRC file is moved. The old backup goes first so that
-    // the rename cannot fail on an existing name; if either step fails, the
-    // pass must not run, or it would read stale data.
+    // From here on the CRC file is moved. The old backup goes first, as a
+    // rename onto an existing name fails on some systems; if either step
+    // fails, the pass must not run, or it would read stale data.
     if (unlink(backup_file_name) < 0 && errno != ENOENT)
         return failed(outcome::cannot_delete_old_backup, errno);
     catch_termination_signals();
