@@ -126,10 +126,14 @@ class Workdir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def strace_inject(spec, trace_out="/dev/null"):
-    """A command prefix that runs the program under strace with one fault."""
-    name = spec.split(":", 1)[0]
-    return ("strace", "-o", trace_out, "-e", f"trace={name}", "-e", f"inject={spec}")
+def strace_inject(*faults):
+    """A command prefix that runs the program under strace with the given
+    faults, each an `-e inject=` expression such as "write:error=EIO:when=2"."""
+    names = sorted({fault.split(":", 1)[0] for fault in faults})
+    prefix = ["strace", "-o", "/dev/null", "-e", "trace=" + ",".join(names)]
+    for fault in faults:
+        prefix += ["-e", f"inject={fault}"]
+    return tuple(prefix)
 
 
 class TraceCall:

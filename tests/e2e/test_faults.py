@@ -97,16 +97,12 @@ class Faults(Suite):
         ]
         for faults, text, status, files in rows:
             with self.subTest(faults=faults):
-                located = [self.at(*fault[:2], fault[2]) for fault in faults]
-                prefix = ["strace", "-o", "/dev/null"]
-                prefix += ["-e", "trace=" + ",".join(sorted({name for name, _ in located}))]
-                for fault, (name, when) in zip(faults, located):
-                    errno_name = fault[3]
-                    if fault[4:] == ("+",):
-                        # this call and every later call of the same name
-                        prefix += ["-e", f"inject={name}:error={errno_name}:when={when}+"]
-                    else:
-                        prefix += ["-e", f"inject={name}:error={errno_name}:when={when}"]
+                injected = []
+                for fault in faults:
+                    name, when = self.at(*fault[:3])
+                    # "+" fails this call and every later call of the same name
+                    injected.append(f"{name}:error={fault[3]}:when={when}{''.join(fault[4:])}")
+                prefix = strace_inject(*injected)
                 d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE})
                 result = d.run("30", prefix=prefix)
                 self.assert_banner_then(result, text, status)

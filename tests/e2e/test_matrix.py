@@ -73,6 +73,16 @@ class Matrix(Suite):
             return None
         return f"status {result.status}, output {result.after_banner!r}"
 
+    def signalled_runs(self, signal_name, calls):
+        """Runs the program once for each call, sent `signal_name` on entry
+        to it, in a fresh copy of the starting files; yields the call, the
+        result and the work directory, which goes once the caller is done."""
+        for call in calls:
+            d = self.workdir(self.before)
+            yield call, d.run("30", prefix=strace_inject(
+                f"{call.name}:signal={signal_name}:when={call.nth}")), d
+            d.remove()
+
     def test_fault_matrix(self):
         failures, tried = [], 0
         for call in self.own:
@@ -93,13 +103,11 @@ class Matrix(Suite):
         self.assertEqual(failures, [])
 
     def test_crash_matrix(self):
-        failures, tried = [], 0
+        failures = []
         # strace starts injecting after the program's own execve returns.
-        for call in [c for c in self.calls if c.name != "execve"]:
-            d = self.workdir(self.before)
-            killed = d.run("30", prefix=strace_inject(f"{call.name}:signal=KILL:when={call.nth}"))
+        calls = [c for c in self.calls if c.name != "execve"]
+        for call, killed, d in self.signalled_runs("KILL", calls):
             after_kill = d.files()
-            tried += 1
             if killed.status != -9:
                 failures.append(f"{call!r}: not killed (status {killed.status})")
             elif not self.nothing_lost(after_kill, allow_partial=True):
@@ -111,7 +119,7 @@ class Matrix(Suite):
                 if not (files == {"CRC.DAT": self.new} or waits) or again.status != 0:
                     failures.append(f"{call!r}: after the kill and a second run (status "
                                     f"{again.status}) left {self.describe(files)}")
-            d.remove()
+        tried = len(calls)
         print(f"\ncrash matrix: killed on entry to each of {tried} system calls, {len(failures)} wrong",
               file=sys.stderr)
         self.assertGreater(tried, 30)
@@ -122,15 +130,13 @@ class Matrix(Suite):
         # leaves CRC.DAT absent: the run puts the data back before it ends.
         allowed = ({"CRC.DAT": self.old, "CRC.BAK": STALE}, {"CRC.DAT": self.old},
                    {"CRC.DAT": self.new}, {"CRC.DAT": self.new, "CRC.BAK": self.old})
-        failures, tried = [], 0
-        for call in [c for c in self.calls if c.name not in ("execve", "exit_group")]:
-            d = self.workdir(self.before)
-            ended = d.run("30", prefix=strace_inject(f"{call.name}:signal=TERM:when={call.nth}"))
+        failures = []
+        calls = [c for c in self.calls if c.name not in ("execve", "exit_group")]
+        for call, ended, d in self.signalled_runs("TERM", calls):
             files = d.files()
-            tried += 1
             if ended.status != -15 or files not in allowed:
                 failures.append(f"{call!r}: status {ended.status}, left {self.describe(files)}")
-            d.remove()
+        tried = len(calls)
         print(f"\ntermination matrix: SIGTERM on entry to each of {tried} system calls, "
               f"{len(failures)} wrong", file=sys.stderr)
         self.assertGreater(tried, 30)
