@@ -1,7 +1,8 @@
 #include "outcome.h"
 
 #include <cinttypes>
-#include <cstring>
+
+#include "os.h"
 
 namespace {
 
@@ -29,6 +30,23 @@ constexpr message messages[] = {
      " (1970-01-01 to 2038-01-19 03:14:07 UTC)",
      false},
     {outcome::cannot_check_crc_file, status_file_error, "Error in checking CRC.DAT", true},
+    {outcome::crc_file_is_directory, status_file_error,
+     "Error in checking CRC.DAT - it is a directory, not a regular file", false},
+    {outcome::crc_file_is_link, status_file_error,
+     "Error in checking CRC.DAT - it is a symbolic link, not a regular file;"
+     " run in the directory of the file it names",
+     false},
+    {outcome::crc_file_is_fifo, status_file_error, "Error in checking CRC.DAT - it is a FIFO, not a regular file",
+     false},
+    {outcome::crc_file_is_device, status_file_error,
+     "Error in checking CRC.DAT - it is a device, not a regular file", false},
+    {outcome::crc_file_is_socket, status_file_error,
+     "Error in checking CRC.DAT - it is a socket, not a regular file", false},
+    {outcome::crc_file_is_other, status_file_error, "Error in checking CRC.DAT - it is not a regular file",
+     false},
+    {outcome::another_run_active, status_file_error,
+     "Error in locking the directory - another run is packing CRC.DAT here", false},
+    {outcome::cannot_lock_directory, status_file_error, "Error in locking the directory", true},
     {outcome::cannot_delete_old_backup, status_file_error, "Error in deleting old CRC.BAK", true},
     {outcome::cannot_rename_to_backup, status_file_error, "Error in renaming CRC.DAT to CRC.BAK", true},
     {outcome::cannot_set_permissions, status_file_error, "Error in setting permissions of output file",
@@ -38,6 +56,8 @@ constexpr message messages[] = {
     {outcome::sync_failed, status_file_error, "Error in syncing output file to disk", true},
     {outcome::close_failed, status_file_error, "Error in closing output file", true},
     {outcome::cannot_rename_into_place, status_file_error, "Error in renaming CRC.TMP to CRC.DAT", true},
+    {outcome::cannot_append_late_records, status_file_error,
+     "Error in appending late records to CRC.DAT; CRC.BAK kept", true},
     {outcome::cannot_sync_directory, status_file_error,
      "Error in syncing directory after writing CRC.DAT; CRC.BAK kept", true},
     {outcome::cannot_delete_backup, status_file_error, "Error in deleting CRC.BAK after writing CRC.DAT",
@@ -75,7 +95,7 @@ int report(std::FILE* out, const run_result& result)
         return m->status;
     std::fputs(m->text, out);
     if (m->with_reason && result.error != 0)
-        std::fprintf(out, " - %s", std::strerror(result.error));
+        std::fprintf(out, " - %s", os_error_text(result.error));
     // When the old data could not be put back under its name, the user is
     // told where it lies, in the words the output-file message uses.
     std::fputs(result.restore_failed ? ". \n Rename CRC.BAK to CRC.DAT\n\n" : "\n\n", out);

@@ -21,6 +21,14 @@ enum class outcome {
     clock_unreadable,
     clock_past_limit,
     cannot_check_crc_file,
+    crc_file_is_directory,
+    crc_file_is_link,
+    crc_file_is_fifo,
+    crc_file_is_device,
+    crc_file_is_socket,
+    crc_file_is_other,
+    another_run_active,
+    cannot_lock_directory,
     cannot_delete_old_backup,
     cannot_rename_to_backup,
     cannot_open_input,
@@ -31,13 +39,14 @@ enum class outcome {
     sync_failed,
     close_failed,
     cannot_rename_into_place,
+    cannot_append_late_records,
     cannot_sync_directory,
     cannot_delete_backup,
 };
 
 struct run_result {
     outcome what = outcome::nothing_to_do;
-    int error = 0;               // errno behind a file error, 0 if none
+    int error = 0;               // the system's code behind a file error, 0 if none
     bool restore_failed = false;  // the old data could not be put back
     std::int64_t kept = 0;
     std::int64_t removed = 0;

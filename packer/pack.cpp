@@ -1,6 +1,5 @@
 #include "pack.h"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -10,7 +9,6 @@
 #endif
 
 #include "crc_file.h"
-#include "sys_io.h"
 
 namespace {
 
@@ -120,47 +118,66 @@ void use_portable_compaction(bool portable)
     compact = choose_kernel(portable);
 }
 
-pack_status pack_records(int in_fd, int out_fd, std::int32_t cutoff, pack_counts* counts)
+pack_status pack_more(os_handle in, os_handle out, std::int32_t cutoff, pack_counts* counts)
 {
-    *counts = pack_counts{};
     std::size_t pending = 0;  // bytes in `output` not yet written
-    bool first = true;
     for (;;) {
-        const ssize_t got = read_full(in_fd, input, block_size);
-        if (got < 0) {
-            counts->error = errno;
+        // A fragment left by the last read is the start of this block; the
+        // records begin 16 bytes into the file, and blocks hold whole
+        // records, so a fragment can only be left at the end of the input.
+        const std::int64_t block_start = counts->bytes_read;
+        const std::size_t carried =
+            block_start > static_cast<std::int64_t>(header_size)
+                ? static_cast<std::size_t>(block_start - static_cast<std::int64_t>(header_size)) % record_size
+                : 0;
+        std::memcpy(input, counts->fragment, carried);
+        const std::int64_t got = os_read_full(in, input + carried, block_size - carried, &counts->error);
+        if (got < 0)
             return pack_status::read_failed;
-        }
-        const auto len = static_cast<std::size_t>(got);
+        counts->bytes_read += got;
+        const std::size_t len = carried + static_cast<std::size_t>(got);
+        const std::int64_t at = block_start - static_cast<std::int64_t>(carried);  // file offset of input[0]
         std::size_t start = 0;
-        if (first) {
-            // The header is written whole whatever the input supplied.
-            if (len < header_size)
-                std::memset(input + len, 0, header_size - len);
-            std::memcpy(output, input, header_size);
-            pending = start = header_size;
-            first = false;
+        if (at < static_cast<std::int64_t>(header_size)) {
+            const auto header_left = header_size - static_cast<std::size_t>(at);
+            if (!counts->header_written) {
+                // The header is written whole whatever the input supplied.
+                if (len < header_size)
+                    std::memset(input + len, 0, header_size - len);
+                std::memcpy(output, input, header_size);
+                pending = header_size;
+                counts->header_written = true;
+            }
+            // Bytes that come later to a short header stay the header's: the
+            // records begin at byte 16 of the file whatever the first read saw.
+            start = header_left < len ? header_left : len;
         }
-        const std::size_t records = len > start ? (len - start) / record_size : 0;
+        const std::size_t records = (len - start) / record_size;
         const unsigned char* end = compact(output + pending, input + start, records, cutoff);
         const auto filled = static_cast<std::size_t>(end - output);
         const std::size_t kept = (filled - pending) / record_size;
         counts->kept += static_cast<std::int64_t>(kept);
         counts->removed += static_cast<std::int64_t>(records - kept);
         pending = filled;
-        const bool at_end = len < block_size;
+        const std::size_t rest = len - start - records * record_size;
+        std::memcpy(counts->fragment, input + start + records * record_size, rest);
+        const bool at_end = static_cast<std::size_t>(got) < block_size - carried;
         // Whole blocks only until the end, so that every write but the
         // last covers whole pages of the new file.
         const std::size_t ready = at_end ? pending : pending / block_size * block_size;
         if (ready > 0) {
-            if (write_all(out_fd, output, ready) < 0) {
-                counts->error = errno;
+            if (!os_write_all(out, output, ready, &counts->error))
                 return pack_status::write_failed;
-            }
             pending -= ready;
             std::memmove(output, output + ready, pending);
         }
         if (at_end)
-            return pack_status::ok;  // any fragment is dropped
+            return pack_status::ok;  // a fragment waits for the rest of its record
     }
+}
+
+pack_status pack_records(os_handle in, os_handle out, std::int32_t cutoff, pack_counts* counts)
+{
+    *counts = pack_counts{};
+    return pack_more(in, out, cutoff, counts);
 }

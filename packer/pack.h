@@ -1,23 +1,39 @@
 // The packing pass: one sequential read of the old CRC file and one
-// sequential write of the new one.
+// sequential write of the new one, which can be resumed when the old file
+// has grown since.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "os.h"
 
 enum class pack_status { ok, read_failed, write_failed };
 
+// What the pass has done so far. It is carried from one call to the next,
+// so that records appended to the old file after a call are packed by the
+// next one, and a record cut in two by the end of the file is completed.
 struct pack_counts {
     std::int64_t kept = 0;
     std::int64_t removed = 0;
-    int error = 0;  // errno of the failed read or write
+    int error = 0;  // the platform's code of the failed read or write
+    std::int64_t bytes_read = 0;     // of the old file, from its first byte
+    bool header_written = false;
+    unsigned char fragment[8] = {};  // the read bytes of an incomplete record
 };
 
-// Copies the header of in_fd to out_fd (padded with zero bytes to 16), then
-// every record dated 0 or later than cutoff, in order; other records are
-// dropped and a trailing fragment is neither written nor counted. Both
-// descriptors stay open: the caller syncs and closes them. On failure the
-// output holds a partial file that the caller must discard.
-pack_status pack_records(int in_fd, int out_fd, std::int32_t cutoff, pack_counts* counts);
+// Copies the header of `in` to `out` (padded with zero bytes to 16), then
+// every record dated 0 or later than cutoff, in order, up to the end of the
+// input; other records are dropped, and a trailing fragment is neither
+// written nor counted. Both files stay open: the caller syncs and closes
+// them. On failure the output holds a partial file that the caller must
+// discard.
+pack_status pack_records(os_handle in, os_handle out, std::int32_t cutoff, pack_counts* counts);
+
+// Goes on where an earlier call on the same input left off: packs whatever
+// the input has gained since, the completion of a fragment included, into
+// `out`, and adds to the counts. Writes no header when one was written.
+pack_status pack_more(os_handle in, os_handle out, std::int32_t cutoff, pack_counts* counts);
 
 // Selects the plain per-record compaction even where the CPU offers the
 // vector one, so that tests and benchmarks can hold both to the same

@@ -1,76 +1,20 @@
 #include "run.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <ctime>
 #include <limits>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "os.h"
 #include "pack.h"
-#include "sys_io.h"
 
 namespace {
 
 constexpr std::int64_t seconds_per_day = 86400;
 constexpr std::int64_t latest_date = std::numeric_limits<std::int32_t>::max();
 
-// Set while the old data lies under CRC.BAK alone. A termination signal
-// (Ctrl-C, kill, the hang-up of a batch session) then first puts the data
-// back under its name and ends the process as the signal would have; a
-// SIGKILL or a power cut leaves it in CRC.BAK, as the messages describe.
-volatile std::sig_atomic_t data_aside = 0;
-
-constexpr int termination_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-extern "C" void put_back_and_end(int sig)
-{
-    // unlink and rename are async-signal-safe; errno is not looked at again.
-    if (data_aside != 0) {
-        (void)unlink(temp_file_name);
-        (void)rename(backup_file_name, crc_file_name);
-    }
-    (void)signal(sig, SIG_DFL);
-    (void)raise(sig);  // delivered once the handler returns
-}
-
-void catch_termination_signals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = put_back_and_end;
-    sigemptyset(&sa.sa_mask);
-    for (const int sig : termination_signals)
-        sigaddset(&sa.sa_mask, sig);
-    for (const int sig : termination_signals) {
-        struct sigaction old {};
-        // A signal that the caller chose to ignore (nohup, a background
-        // job) stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            (void)sigaction(sig, &sa, nullptr);
-    }
-}
-
-// Holds back the termination signals while the names of the files change,
-// so that the handler never sees a half-done step.
-class signals_held {
-public:
-    signals_held()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int sig : termination_signals)
-            sigaddset(&set, sig);
-        (void)sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~signals_held() { (void)sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-
-private:
-    sigset_t saved_{};
-};
+// How often the new file is synced and the old one read again for records
+// that arrived meanwhile, before and after the rename. A writer that never
+// pauses cannot keep the run going: what it adds past the last round before
+// the rename is appended after it.
+constexpr int catch_up_rounds = 4;
 
 run_result failed(outcome what, int error)
 {
@@ -80,98 +24,261 @@ run_result failed(outcome what, int error)
     return r;
 }
 
-// Puts the CRC file back where the run found it after the pass or the
-// finishing of the new file failed: the partial temporary file goes, and the
-// backup, which still holds the whole old data, takes its name again.
-run_result put_back(outcome what, int error)
+outcome refusal_of(os_kind kind)
 {
-    const signals_held held;
-    data_aside = 0;
+    switch (kind) {
+    case os_kind::directory:
+        return outcome::crc_file_is_directory;
+    case os_kind::symbolic_link:
+        return outcome::crc_file_is_link;
+    case os_kind::fifo:
+        return outcome::crc_file_is_fifo;
+    case os_kind::device:
+        return outcome::crc_file_is_device;
+    case os_kind::socket:
+        return outcome::crc_file_is_socket;
+    case os_kind::absent:
+    case os_kind::regular:
+    case os_kind::other:
+        break;
+    }
+    return outcome::crc_file_is_other;
+}
+
+// Holds back terminations for as long as it lives.
+class termination_held {
+public:
+    termination_held() { os_hold_termination(); }
+    ~termination_held() { os_release_termination(); }
+    termination_held(const termination_held&) = delete;
+    termination_held& operator=(const termination_held&) = delete;
+};
+
+// The directory, open and locked for the whole run, closed at its end.
+class locked_directory {
+public:
+    locked_directory() = default;
+    ~locked_directory() { os_close_directory(&dir); }
+    locked_directory(const locked_directory&) = delete;
+    locked_directory& operator=(const locked_directory&) = delete;
+    os_directory dir;
+};
+
+// How the old data is kept while the new file is built: under a second
+// name beside CRC.DAT, which keeps its name throughout, or, where the file
+// system has no hard links, renamed to CRC.BAK alone.
+enum class aside { second_name, renamed };
+
+// The files of a run once the old one is open.
+struct run_files {
+    const os_directory& dir;
+    os_handle in = no_handle;
+    os_handle out = no_handle;
+    aside how = aside::second_name;
+};
+
+void close_quietly(os_handle* file)
+{
+    int ignored = 0;
+    if (*file != no_handle)
+        (void)os_close(*file, &ignored);
+    *file = no_handle;
+}
+
+// After a failure before the new file is in place: closes both files, the
+// partial new file goes, and the old data is left under CRC.DAT alone, as
+// the run found it. Where it lay under CRC.BAK alone, it is renamed back.
+run_result put_back(run_files* f, outcome what, int error)
+{
+    const termination_held held;
+    os_set_undo(os_undo::nothing);
+    close_quietly(&f->out);
+    close_quietly(&f->in);
     run_result r = failed(what, error);
-    (void)unlink(temp_file_name);  // a leftover is harmless: the next run removes it first
-    if (std::rename(backup_file_name, crc_file_name) < 0)
+    int ignored = 0;
+    (void)os_remove(temp_file_name, &ignored);  // a leftover is harmless: the next run removes it first
+    if (f->how == aside::second_name) {
+        // CRC.DAT never left its name; a second name that stays is deleted
+        // as stale by the next run.
+        (void)os_remove(backup_file_name, &ignored);
+    } else if (!os_rename(backup_file_name, crc_file_name, &ignored)) {
         r.restore_failed = true;
-    else
-        (void)sync_current_directory();  // either name holds the old data whole
+    } else {
+        (void)os_sync_directory(f->dir, &ignored);  // either name holds the old data whole
+    }
     return r;
 }
 
-// Reads the clock as a record date. Dates are 32-bit, so a clock past 2038
-// cannot be judged against them: every dated record would look expired.
-// Where time_t is 32 bits, such a clock comes back as EOVERFLOW or, from
-// code that wraps it, as a time before 1970; both are refused alike.
-outcome current_time(std::int64_t* now, int* error)
+outcome failure_of(pack_status st)
 {
-    timespec ts{};
-    if (clock_gettime(CLOCK_REALTIME, &ts) < 0) {
-        *error = errno;
-        return errno == EOVERFLOW ? outcome::clock_past_limit : outcome::clock_unreadable;
-    }
-    const auto seconds = static_cast<std::int64_t>(ts.tv_sec);
-    if (seconds < 0 || seconds > latest_date)
-        return outcome::clock_past_limit;
-    *now = seconds;
-    return outcome::packed;
+    return st == pack_status::read_failed ? outcome::read_failed : outcome::write_failed;
 }
 
-// Gives the new file the owner and permission bits of the old one, so that
-// a private CRC file stays private and its writers can still append.
-bool copy_access(int out_fd, const struct stat& old)
+// Makes everything written to `out` durable, then packs what the old file
+// gained during the sync, and again, until a sync passes with no growth or
+// the rounds are done. Whatever it wrote is synced when it returns packed.
+outcome sync_and_catch_up(const run_files& f, os_handle out, std::int32_t cutoff, pack_counts* counts,
+                          int* error)
 {
-    if (old.st_uid != geteuid() || old.st_gid != getegid()) {
-        // Only root may give a file away; others keep their own ownership,
-        // as a copy made by hand would.
-        (void)fchown(out_fd, old.st_uid, old.st_gid);
+    for (int round = 0;; ++round) {
+        if (!os_sync(out, error))
+            return outcome::sync_failed;
+        if (round == catch_up_rounds)
+            return outcome::packed;
+        os_file_info now;
+        if (!os_describe(f.in, &now, error))
+            return outcome::read_failed;
+        if (now.size <= counts->bytes_read)
+            return outcome::packed;
+        const pack_status st = pack_more(f.in, out, cutoff, counts);
+        if (st != pack_status::ok) {
+            *error = counts->error;
+            return failure_of(st);
+        }
     }
-    return fchmod(out_fd, old.st_mode & 0777) == 0;
 }
 
-// Packs the open backup into the temporary file, makes it durable and moves
-// it into place. Closes both descriptors.
-run_result pack_into_place(int in_fd, int out_fd, std::int32_t cutoff)
+// Once the new file is in place, records that reached the old one after it
+// was last read are appended to the new CRC.DAT. The descriptor appends, so
+// they land safely among the records that the writers add meanwhile.
+outcome append_late_records(const run_files& f, std::int32_t cutoff, pack_counts* counts, int* error)
 {
-    pack_counts counts;
-    const pack_status st = pack_records(in_fd, out_fd, cutoff, &counts);
+    os_file_info now;
+    if (!os_describe(f.in, &now, error))
+        return outcome::cannot_append_late_records;
+    if (now.size <= counts->bytes_read)
+        return outcome::packed;
+    os_handle late = no_handle;
+    if (!os_open_for_appending(crc_file_name, &late, error))
+        return outcome::cannot_append_late_records;
+    outcome result = outcome::packed;
+    const pack_status st = pack_more(f.in, late, cutoff, counts);
     if (st != pack_status::ok) {
-        (void)close_file(out_fd);
-        (void)close_file(in_fd);
-        return put_back(st == pack_status::read_failed ? outcome::read_failed : outcome::write_failed,
-                        counts.error);
+        *error = counts->error;
+        result = outcome::cannot_append_late_records;
+    } else if (sync_and_catch_up(f, late, cutoff, counts, error) != outcome::packed) {
+        result = outcome::cannot_append_late_records;
     }
+    int close_error = 0;
+    if (!os_close(late, &close_error) && result == outcome::packed) {
+        *error = close_error;
+        result = outcome::cannot_append_late_records;
+    }
+    return result;
+}
+
+// Builds the new file as CRC.TMP from the open old file, reading it to its
+// end however much it grows, makes it durable and moves it onto CRC.DAT in
+// one step; then appends what came late, and lets the old data go.
+run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t cutoff)
+{
+    int error = 0;
+    if (!os_copy_access(f->out, old, &error))
+        return put_back(f, outcome::cannot_set_permissions, error);
+    pack_counts counts;
+    const pack_status st = pack_records(f->in, f->out, cutoff, &counts);
+    if (st != pack_status::ok)
+        return put_back(f, failure_of(st), counts.error);
     // The new file must be on disk before a name points at it: otherwise a
     // power cut after the rename can leave CRC.DAT empty or short.
-    if (sync_file(out_fd) < 0) {
-        const int e = errno;
-        (void)close_file(out_fd);
-        (void)close_file(in_fd);
-        return put_back(outcome::sync_failed, e);
+    const outcome synced = sync_and_catch_up(*f, f->out, cutoff, &counts, &error);
+    if (synced != outcome::packed)
+        return put_back(f, synced, error);
+    if (!os_close(f->out, &error)) {
+        f->out = no_handle;
+        return put_back(f, outcome::close_failed, error);
     }
-    if (close_file(out_fd) < 0) {
-        const int e = errno;
-        (void)close_file(in_fd);
-        return put_back(outcome::close_failed, e);
-    }
-    if (close_file(in_fd) < 0)
-        return put_back(outcome::read_failed, errno);
+    f->out = no_handle;
     {
-        const signals_held held;
-        if (std::rename(temp_file_name, crc_file_name) < 0)
-            return put_back(outcome::cannot_rename_into_place, errno);
-        data_aside = 0;
+        // Held until the late records are in: a termination in between
+        // would leave them in the old file alone.
+        const termination_held held;
+        if (!os_rename(temp_file_name, crc_file_name, &error))
+            return put_back(f, outcome::cannot_rename_into_place, error);
+        os_set_undo(os_undo::nothing);
+        // The backup may go only once the rename is durable; until then a
+        // power cut could bring back the old directory entry without the
+        // new file. The sync also gives a writer that opened the old file
+        // just before the rename the time to finish its record.
+        int sync_error = 0;
+        const bool synced_directory = os_sync_directory(f->dir, &sync_error);
+        const outcome late = append_late_records(*f, cutoff, &counts, &error);
+        // The input was only read, and all that was read is written and
+        // synced: its close can lose nothing.
+        close_quietly(&f->in);
+        if (late != outcome::packed)
+            return failed(late, error);
+        if (!synced_directory)
+            return failed(outcome::cannot_sync_directory, sync_error);
     }
-    // The backup may go only once the rename is durable; until then a power
-    // cut could bring back a directory without CRC.DAT.
-    if (sync_current_directory() < 0)
-        return failed(outcome::cannot_sync_directory, errno);
-    if (unlink(backup_file_name) < 0)
-        return failed(outcome::cannot_delete_backup, errno);
-    // The unlink needs no sync: a backup that a power cut brings back beside
-    // a complete CRC.DAT is deleted by the next run.
+    if (!os_remove(backup_file_name, &error))
+        return failed(outcome::cannot_delete_backup, error);
+    // The removal needs no sync: a backup that a power cut brings back
+    // beside a complete CRC.DAT is deleted by the next run.
     run_result r;
     r.what = outcome::packed;
     r.kept = counts.kept;
     r.removed = counts.removed;
     return r;
+}
+
+// Everything from the lock to the report: the old file is opened, given
+// its second name, and packed into a new file that replaces it.
+run_result pack_crc_file(std::int32_t cutoff)
+{
+    locked_directory locked;
+    int error = 0;
+    switch (os_lock_directory(&locked.dir, &error)) {
+    case os_lock_result::held:
+    case os_lock_result::unsupported:
+        break;
+    case os_lock_result::busy:
+        return failed(outcome::another_run_active, 0);
+    case os_lock_result::failed:
+        return failed(outcome::cannot_lock_directory, error);
+    }
+
+    run_files f{locked.dir};
+    os_file_info old;
+    if (!os_open_for_reading(crc_file_name, &f.in, &old, &error))
+        return failed(outcome::cannot_open_input, error);
+    if (old.kind != os_kind::regular) {
+        close_quietly(&f.in);
+        return failed(refusal_of(old.kind), 0);
+    }
+
+    // With the lock held, a CRC.BAK beside CRC.DAT is left by a run that
+    // ended early: a second name of the CRC file, or a copy of data that
+    // CRC.DAT holds as well.
+    if (!os_remove(backup_file_name, &error)) {
+        close_quietly(&f.in);
+        return failed(outcome::cannot_delete_old_backup, error);
+    }
+    os_catch_termination(crc_file_name, backup_file_name, temp_file_name);
+    {
+        const termination_held held;
+        if (os_link(crc_file_name, backup_file_name, &error)) {
+            f.how = aside::second_name;
+            os_set_undo(os_undo::drop_new_and_second_name);
+        } else if (os_rename(crc_file_name, backup_file_name, &error)) {
+            f.how = aside::renamed;
+            os_set_undo(os_undo::drop_new_and_put_back);
+        } else {
+            close_quietly(&f.in);
+            return failed(outcome::cannot_rename_to_backup, error);
+        }
+    }
+
+    // The new file is built under a name of its own; a leftover of a run
+    // that ended early is removed first so that the exclusive create can
+    // succeed. Should that fail, the old data stays where it is, and the
+    // message says where.
+    if (!os_remove(temp_file_name, &error) || !os_create_exclusive(temp_file_name, &f.out, &error)) {
+        os_set_undo(os_undo::nothing);
+        close_quietly(&f.in);
+        return failed(outcome::cannot_open_output, error);
+    }
+    return pack_into_place(&f, old, cutoff);
 }
 
 }  // namespace
@@ -211,63 +318,38 @@ run_result run_packer(const char* arg)
     if (days <= 0)
         return failed(outcome::bad_parameter, 0);
 
-    struct stat st {};
-    if (stat(crc_file_name, &st) < 0) {
-        if (errno == ENOENT)
-            return failed(outcome::nothing_to_do, 0);
-        return failed(outcome::cannot_check_crc_file, errno);
-    }
-
-    std::int64_t now = 0;
+    // The name is looked at, not followed: a symbolic link, even a dangling
+    // one, is there, and is refused below.
+    os_file_info found;
     int error = 0;
-    const outcome clock = current_time(&now, &error);
-    if (clock != outcome::packed)
-        return failed(clock, error);
+    if (!os_probe(crc_file_name, &found, &error))
+        return failed(outcome::cannot_check_crc_file, error);
+    if (found.kind == os_kind::absent)
+        return failed(outcome::nothing_to_do, 0);
+
+    // Dates are 32-bit, so a clock past 2038 cannot be judged against them:
+    // every dated record would look expired. A 32-bit time_t reports such a
+    // clock as too large or, from code that wraps it, as before 1970; both
+    // are refused alike.
+    std::int64_t now = 0;
+    switch (os_now(&now, &error)) {
+    case os_clock_result::ok:
+        break;
+    case os_clock_result::past_limit:
+        return failed(outcome::clock_past_limit, error);
+    case os_clock_result::unreadable:
+        return failed(outcome::clock_unreadable, error);
+    }
+    if (now < 0 || now > latest_date)
+        return failed(outcome::clock_past_limit, 0);
     const std::int64_t cutoff = compute_cutoff(now, days);
     if (cutoff <= 0)
         return failed(outcome::too_large, 0);
 
-    // From here on the CRC file is moved. The old backup goes first, as a
-    // rename onto an existing name fails on some systems; if either step
-    // fails, the pass must not run, or it would read stale data.
-    if (unlink(backup_file_name) < 0 && errno != ENOENT)
-        return failed(outcome::cannot_delete_old_backup, errno);
-    catch_termination_signals();
-    {
-        const signals_held held;
-        if (std::rename(crc_file_name, backup_file_name) < 0)
-            return failed(outcome::cannot_rename_to_backup, errno);
-        data_aside = 1;
-    }
-
-    // Until the new file is complete, the whole old data lies in CRC.BAK
-    // and CRC.DAT is absent, so no crash can leave a partial CRC.DAT for
-    // the next run to take as the real one.
-    const int in_fd = open_for_reading(backup_file_name);
-    if (in_fd < 0)
-        return failed(outcome::cannot_open_input, errno);
-    struct stat old {};
-    if (fstat(in_fd, &old) < 0) {
-        const int e = errno;
-        (void)close_file(in_fd);
-        return failed(outcome::cannot_open_input, e);
-    }
-
-    // The new file is built under a name of its own; a leftover of a killed
-    // run is removed first so that the exclusive create can succeed.
-    int out_fd = -1;
-    if (unlink(temp_file_name) == 0 || errno == ENOENT)
-        out_fd = create_exclusive(temp_file_name);
-    if (out_fd < 0) {
-        const int e = errno;
-        (void)close_file(in_fd);
-        return failed(outcome::cannot_open_output, e);
-    }
-    if (!copy_access(out_fd, old)) {
-        const int e = errno;
-        (void)close_file(out_fd);
-        (void)close_file(in_fd);
-        return put_back(outcome::cannot_set_permissions, e);
-    }
-    return pack_into_place(in_fd, out_fd, static_cast<std::int32_t>(cutoff));
+    // Only a regular file is packed: a FIFO or a device would never end, and
+    // a link would be replaced by a file while what it names kept the old
+    // data.
+    if (found.kind != os_kind::regular)
+        return failed(refusal_of(found.kind), 0);
+    return pack_crc_file(static_cast<std::int32_t>(cutoff));
 }

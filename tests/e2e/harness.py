@@ -5,9 +5,12 @@ program under test."""
 import os
 import re
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 PROGRAM = os.path.abspath(os.environ.get("NORVEX_PROGRAM", ""))
@@ -68,6 +71,16 @@ def packed(data, cutoff):
     return bytes(out), kept, removed
 
 
+def append_record(path, data):
+    """Appends as the filler does: open by name, creating the file if it is
+    absent, one write at the end, close."""
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, data)
+    finally:
+        os.close(fd)
+
+
 def report(kept, removed):
     return f"Records Kept: {kept}   Removed: {removed}\n"
 
@@ -95,13 +108,24 @@ class Workdir:
             f.write(content)
 
     def files(self, sub=""):
-        """Everything in the directory: name -> bytes (or 'dir')."""
+        """Everything in the directory: name -> bytes, or 'dir', 'fifo',
+        'socket', 'device' or 'link to TARGET', looked at without opening
+        anything but a regular file."""
         found = {}
         top = os.path.join(self.path, sub)
         for name in sorted(os.listdir(top)):
             full = os.path.join(top, name)
-            if os.path.isdir(full):
+            mode = os.lstat(full).st_mode
+            if stat.S_ISLNK(mode):
+                found[name] = "link to " + os.readlink(full)
+            elif stat.S_ISDIR(mode):
                 found[name] = "dir"
+            elif stat.S_ISFIFO(mode):
+                found[name] = "fifo"
+            elif stat.S_ISSOCK(mode):
+                found[name] = "socket"
+            elif not stat.S_ISREG(mode):
+                found[name] = "device"
             else:
                 with open(full, "rb") as f:
                     found[name] = f.read()
@@ -126,9 +150,24 @@ class Workdir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def merged_faults(faults):
+    """The `-e inject=` expressions with those of one system call merged into
+    one, a later setting winning: strace takes one expression per call."""
+    by_name = {}
+    for fault in faults:
+        name, *settings = fault.split(":")
+        merged = by_name.setdefault(name, {})
+        for setting in settings:
+            key, _, value = setting.partition("=")
+            merged[key] = value
+    return [":".join([name] + [f"{k}={v}" if v else k for k, v in settings.items()])
+            for name, settings in by_name.items()]
+
+
 def strace_inject(*faults):
     """A command prefix that runs the program under strace with the given
     faults, each an `-e inject=` expression such as "write:error=EIO:when=2"."""
+    faults = merged_faults(faults)
     names = sorted({fault.split(":", 1)[0] for fault in faults})
     prefix = ["strace", "-o", "/dev/null", "-e", "trace=" + ",".join(names)]
     for fault in faults:
@@ -149,11 +188,15 @@ class TraceCall:
 LINE = re.compile(r"^(?:\d+ +)?([a-z_0-9]+)\((.*)$")
 
 
-def record_run(workdir, *args, env=None):
-    """Runs the program once under strace -y and returns every call it made,
-    numbered per system call name the way strace's `when=` counts them."""
+def record_run(workdir, *args, env=None, faults=()):
+    """Runs the program once under strace -y, with the given `-e inject=`
+    faults, and returns every call it made, numbered per system call name
+    the way strace's `when=` counts them."""
     trace = os.path.join(tempfile.mkdtemp(prefix="norvex-trace-"), "trace")
-    result = workdir.run(*args, env=env, prefix=("strace", "-y", "-s", "64", "-o", trace))
+    prefix = ["strace", "-y", "-s", "64", "-o", trace]
+    for fault in faults:
+        prefix += ["-e", f"inject={fault}"]
+    result = workdir.run(*args, env=env, prefix=tuple(prefix))
     calls, seen = [], {}
     with open(trace, encoding="latin-1") as f:
         for line in f:
@@ -165,6 +208,49 @@ def record_run(workdir, *args, env=None):
             calls.append(TraceCall(name, seen[name], line.rstrip("\n")))
     shutil.rmtree(os.path.dirname(trace), ignore_errors=True)
     return result, calls
+
+
+def run_paused(workdir, call, while_stopped, *args, faults=()):
+    """Runs the program under strace, stopped with SIGSTOP at `call` (as the
+    signal is delivered, once the call has returned); calls while_stopped()
+    while it stands still, then lets it go on. Returns its Result and
+    whether it was stopped at all."""
+    trace_dir = tempfile.mkdtemp(prefix="norvex-trace-")
+    trace = os.path.join(trace_dir, "trace")
+    faults = merged_faults([*faults, f"{call.name}:signal=SIGSTOP:when={call.nth}"])
+    names = sorted({fault.split(":", 1)[0] for fault in faults})
+    argv = ["strace", "-o", trace, "-e", "trace=" + ",".join(names)]
+    for fault in faults:
+        argv += ["-e", f"inject={fault}"]
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    proc = subprocess.Popen([*argv, PROGRAM, *args], cwd=workdir.path, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    stopped = False
+    try:
+        deadline = time.monotonic() + 60
+        while proc.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(trace):
+                with open(trace, encoding="latin-1") as f:
+                    if "--- stopped by SIGSTOP ---" in f.read():
+                        stopped = True
+                        break
+            time.sleep(0.001)
+        if stopped:
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                traced = int(f.read().split()[0])
+            try:
+                while_stopped()
+            finally:
+                os.kill(traced, signal.SIGCONT)
+        out, err = proc.communicate(timeout=300)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        shutil.rmtree(trace_dir, ignore_errors=True)
+    return Result(subprocess.CompletedProcess(argv, proc.returncode, out, err)), stopped
 
 
 def touches_own_files(call, workdir):

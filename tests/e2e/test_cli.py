@@ -2,6 +2,7 @@
 situation, the status and text it ends with, and the files it leaves."""
 
 import os
+import socket
 import subprocess
 import unittest
 
@@ -122,12 +123,13 @@ class Packs(Suite):
 
     def test_temporary_name_that_cannot_be_taken(self):
         # A directory squats the temporary name: the new file cannot be
-        # created, and the data waits whole in CRC.BAK as the message says.
+        # created, and the data stays whole in CRC.DAT and in CRC.BAK, its
+        # second name, as the message says.
         d = self.workdir({"CRC.DAT": OLD})
         os.mkdir(os.path.join(d.path, "CRC.TMP"))
         result = d.run("30", env=frozen_clock(NOW))
         self.assert_banner_then(result, OPEN_OUTPUT, 3)
-        self.assertEqual(d.files(), {"CRC.BAK": OLD, "CRC.TMP": "dir"})
+        self.assertEqual(d.files(), {"CRC.DAT": OLD, "CRC.BAK": OLD, "CRC.TMP": "dir"})
 
     def test_output_that_cannot_be_written_is_no_success(self):
         # Standard output is the only channel; a caller that got no report
@@ -145,6 +147,43 @@ class Packs(Suite):
         result = d.run("30", env=frozen_clock(NOW))
         self.assertEqual(result.status, 0, result.stdout)
         self.assertEqual(d.files(), {"CRC.DAT": packed(OLD, NOW - 30 * DAY)[0], "victim": b"must stay"})
+
+
+def bound_socket(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(path)
+
+
+class NotARegularFile(Suite):
+    """A CRC.DAT that is not a regular file is refused before any file is
+    touched, at once: nothing waits on a FIFO or reads a device."""
+
+    def test_table(self):
+        is_a = "Error in checking CRC.DAT - it is a {}, not a regular file\n\n"
+        link = ("Error in checking CRC.DAT - it is a symbolic link, not a regular file;"
+                " run in the directory of the file it names\n\n")
+        elsewhere = self.workdir({"CRC.DAT": OLD})
+        rows = [
+            # (how CRC.DAT is made, arguments, expected text, status)
+            (os.mkfifo, ("30",), is_a.format("FIFO"), 3),
+            (os.mkdir, ("30",), is_a.format("directory"), 3),
+            (bound_socket, ("30",), is_a.format("socket"), 3),
+            (lambda p: os.symlink("/dev/zero", p), ("30",), link, 3),
+            (lambda p: os.symlink(os.path.join(elsewhere.path, "CRC.DAT"), p), ("30",), link, 3),
+            (lambda p: os.symlink("CRC.OLD", p), ("30",), link, 3),  # dangling
+            # The argument and the count are judged first, as for any CRC file.
+            (os.mkfifo, ("0",), BAD_PARAMETER, 1),
+            (lambda p: os.symlink("/dev/zero", p), ("365000000",), TOO_LARGE, 2),
+        ]
+        for make, args, text, status in rows:
+            d = self.workdir({"CRC.BAK": STALE})
+            make(os.path.join(d.path, "CRC.DAT"))
+            before = d.files()
+            with self.subTest(kind=before["CRC.DAT"], args=args):
+                result = d.run(*args, env=frozen_clock(NOW))
+                self.assert_banner_then(result, text, status)
+                self.assertEqual(d.files(), before)
+        self.assertEqual(elsewhere.files(), {"CRC.DAT": OLD})
 
 
 if __name__ == "__main__":

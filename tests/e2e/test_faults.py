@@ -7,13 +7,15 @@ import shutil
 import time
 import unittest
 
-from harness import (DAY, OPEN_INPUT, OPEN_OUTPUT, RENAME_ADVICE, Suite, crc_file, find_call,
-                     Workdir, in_small_tmpfs, packed, record_run, report, strace_inject)
+from harness import (DAY, OPEN_INPUT, OPEN_OUTPUT, RENAME_ADVICE, Suite, append_record, crc_file,
+                     find_call, Workdir, in_small_tmpfs, packed, record, record_run, report,
+                     strace_inject)
 
 # Three blocks of records, so that the pass reads and writes more than once.
 RECORDS = 70_000
 STALE = b"stale backup"
-STAT_CALLS = ("newfstatat", "statx", "stat64", "fstatat64", "stat")
+STAT_CALLS = ("newfstatat", "statx", "stat64", "fstatat64", "stat", "lstat64", "lstat")
+FSTAT_CALLS = ("newfstatat", "statx", "fstat64", "fstat")
 
 
 def old_file():
@@ -28,7 +30,8 @@ class Faults(Suite):
         cls.old, now = old_file()
         # 30 days keeps the records dated within the last 29 days; dates sit
         # on whole days from now, so a second passing changes nothing.
-        cls.new, cls.kept, cls.removed = packed(cls.old, now - 30 * DAY)
+        cls.cutoff = now - 30 * DAY
+        cls.new, cls.kept, cls.removed = packed(cls.old, cls.cutoff)
         probe = Workdir({"CRC.DAT": cls.old, "CRC.BAK": STALE})
         result, cls.calls = record_run(probe, "30")
         cls.probe_path = probe.path
@@ -36,10 +39,10 @@ class Faults(Suite):
         assert result.status == 0, result.stdout
 
     def at(self, name, fragment, occurrence=1):
-        """The traced name and `when=` number of a call. "stat" stands for
-        whichever stat call the target's C library makes."""
+        """The traced name and `when=` number of a call. "stat" and "fstat"
+        stand for whichever stat call the target's C library makes."""
         fragment = fragment.replace("{dir}", self.probe_path)
-        names = STAT_CALLS if name == "stat" else (name,)
+        names = {"stat": STAT_CALLS, "fstat": FSTAT_CALLS}.get(name, (name,))
         for real in names:
             if any(c.name == real and fragment in c.text for c in self.calls):
                 return real, find_call(self.calls, real, fragment, occurrence)
@@ -48,24 +51,40 @@ class Faults(Suite):
     def test_injected_failures(self):
         old, new = self.old, self.new
         own = lambda n: f"/CRC.{n}>"  # a descriptor strace -y shows as ours
+        # Where the file system has no hard link for the second name, the
+        # run falls back to renaming CRC.DAT to CRC.BAK; the renames are then
+        # counted from that one, and the data lies under CRC.BAK alone.
+        no_link = [("link", '"CRC.DAT", "CRC.BAK"', 1, "EPERM")]
         rows = [
             # (faults, expected text, status, files after)
             ([("stat", '"CRC.DAT"', 1, "EACCES")],
              "Error in checking CRC.DAT - Permission denied\n\n", 3, {"CRC.DAT": old, "CRC.BAK": STALE}),
+            ([("openat", '"."', 1, "EACCES")],
+             "Error in locking the directory - Permission denied\n\n", 3,
+             {"CRC.DAT": old, "CRC.BAK": STALE}),
+            ([("flock", "LOCK_EX", 1, "EAGAIN")],
+             "Error in locking the directory - another run is packing CRC.DAT here\n\n", 3,
+             {"CRC.DAT": old, "CRC.BAK": STALE}),
+            # A file system that cannot lock: the run goes on without.
+            ([("flock", "LOCK_EX", 1, "ENOLCK")], report(self.kept, self.removed), 0, {"CRC.DAT": new}),
+            ([("openat", '"CRC.DAT"', 1, "EACCES")], OPEN_INPUT, 3, {"CRC.DAT": old, "CRC.BAK": STALE}),
             ([("unlink", '"CRC.BAK"', 1, "EACCES")],
              "Error in deleting old CRC.BAK - Permission denied\n\n", 3,
              {"CRC.DAT": old, "CRC.BAK": STALE}),
-            ([("rename", '"CRC.DAT", "CRC.BAK"', 1, "EXDEV")],
+            (no_link, report(self.kept, self.removed), 0, {"CRC.DAT": new}),
+            (no_link + [("rename", "", 1, "EXDEV")],
              "Error in renaming CRC.DAT to CRC.BAK - Invalid cross-device link\n\n", 3, {"CRC.DAT": old}),
-            ([("openat", '"CRC.BAK"', 1, "EACCES")], OPEN_INPUT, 3, {"CRC.BAK": old}),
-            ([("openat", '"CRC.TMP"', 1, "EDQUOT")], OPEN_OUTPUT, 3, {"CRC.BAK": old}),
-            ([("unlink", '"CRC.TMP"', 1, "EROFS")], OPEN_OUTPUT, 3, {"CRC.BAK": old}),
+            # The new file cannot be created: both names hold the old data,
+            # and following the message's advice changes nothing.
+            ([("openat", '"CRC.TMP"', 1, "EDQUOT")], OPEN_OUTPUT, 3, {"CRC.DAT": old, "CRC.BAK": old}),
+            ([("unlink", '"CRC.TMP"', 1, "EROFS")], OPEN_OUTPUT, 3, {"CRC.DAT": old, "CRC.BAK": old}),
+            (no_link + [("openat", '"CRC.TMP"', 1, "EDQUOT")], OPEN_OUTPUT, 3, {"CRC.BAK": old}),
             ([("fchmod", own("TMP"), 1, "EPERM")],
              "Error in setting permissions of output file - Operation not permitted\n\n", 3,
              {"CRC.DAT": old}),
-            ([("read", own("BAK"), 1, "EIO")],
+            ([("read", own("DAT"), 1, "EIO")],
              "Error in reading input file - Input/output error\n\n", 3, {"CRC.DAT": old}),
-            ([("read", own("BAK"), 3, "EIO")],
+            ([("read", own("DAT"), 3, "EIO")],
              "Error in reading input file - Input/output error\n\n", 3, {"CRC.DAT": old}),
             ([("write", own("TMP"), 2, "ENOSPC")],
              "Error in writing output file - No space left on device\n\n", 3, {"CRC.DAT": old}),
@@ -73,17 +92,19 @@ class Faults(Suite):
              "Error in writing output file - Input/output error\n\n", 3, {"CRC.DAT": old}),
             ([("fsync", own("TMP"), 1, "EIO")],
              "Error in syncing output file to disk - Input/output error\n\n", 3, {"CRC.DAT": old}),
+            # The size of the old file, read again after the sync for records
+            # that arrived meanwhile.
+            ([("fstat", own("DAT"), 2, "EIO")],
+             "Error in reading input file - Input/output error\n\n", 3, {"CRC.DAT": old}),
             ([("close", own("TMP"), 1, "EIO")],
              "Error in closing output file - Input/output error\n\n", 3, {"CRC.DAT": old}),
-            ([("close", own("BAK"), 1, "EIO")],
-             "Error in reading input file - Input/output error\n\n", 3, {"CRC.DAT": old}),
             ([("rename", '"CRC.TMP", "CRC.DAT"', 1, "EACCES")],
              "Error in renaming CRC.TMP to CRC.DAT - Permission denied\n\n", 3, {"CRC.DAT": old}),
             # The data cannot be put back either: the message says where it is.
-            ([("rename", '"CRC.TMP", "CRC.DAT"', 1, "EACCES", "+")],
+            (no_link + [("rename", "", 2, "EACCES", "+")],
              "Error in renaming CRC.TMP to CRC.DAT - Permission denied" + RENAME_ADVICE, 3,
              {"CRC.BAK": old}),
-            ([("write", own("TMP"), 2, "ENOSPC"), ("rename", '"CRC.TMP", "CRC.DAT"', 1, "EACCES")],
+            (no_link + [("write", own("TMP"), 2, "ENOSPC"), ("rename", "", 2, "EACCES", "+")],
              "Error in writing output file - No space left on device" + RENAME_ADVICE, 3,
              {"CRC.BAK": old}),
             # After the new file is in place the backup stays until the
@@ -99,7 +120,8 @@ class Faults(Suite):
             with self.subTest(faults=faults):
                 injected = []
                 for fault in faults:
-                    name, when = self.at(*fault[:3])
+                    # An empty fragment numbers the call directly.
+                    name, when = (fault[0], fault[2]) if fault[1] == "" else self.at(*fault[:3])
                     # "+" fails this call and every later call of the same name
                     injected.append(f"{name}:error={fault[3]}:when={when}{''.join(fault[4:])}")
                 prefix = strace_inject(*injected)
@@ -108,18 +130,36 @@ class Faults(Suite):
                 self.assert_banner_then(result, text, status)
                 self.assertEqual(d.files(), files)
 
-    def test_kill_during_the_pass_then_run_again(self):
+    def test_kill_during_the_pass_then_the_filler_then_run_again(self):
         d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE})
         _, when = self.at("write", "/CRC.TMP>", 2)
         killed = d.run("30", prefix=strace_inject(f"write:signal=KILL:when={when}"))
         self.assertEqual(killed.status, -9)
         after_kill = d.files()
-        # The old data lies whole in CRC.BAK; CRC.DAT is absent, so no
-        # later run can mistake the partial new file for the CRC file.
+        # CRC.DAT never left its name: the filler goes on appending to it,
+        # and the next run packs it with no step by a person.
+        self.assertEqual(after_kill["CRC.DAT"], self.old)
         self.assertEqual(after_kill["CRC.BAK"], self.old)
-        self.assertNotIn("CRC.DAT", after_kill)
         self.assertTrue(self.new.startswith(after_kill["CRC.TMP"]))
         self.assertLess(len(after_kill["CRC.TMP"]), len(self.new))
+        late = record(0, crc=0xF111E4)
+        append_record(os.path.join(d.path, "CRC.DAT"), late)
+        # The old file ends in a fragment, which the record completes.
+        new, kept, removed = packed(self.old + late, self.cutoff)
+        again = d.run("30")
+        self.assert_banner_then(again, report(kept, removed), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": new})
+
+    def test_kill_during_the_pass_without_hard_links(self):
+        d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE})
+        _, when = self.at("write", "/CRC.TMP>", 2)
+        killed = d.run("30", prefix=strace_inject("link:error=EPERM", f"write:signal=KILL:when={when}"))
+        self.assertEqual(killed.status, -9)
+        after_kill = d.files()
+        # Renamed aside, the old data lies whole in CRC.BAK; CRC.DAT is
+        # absent, so no later run can mistake the partial new file for it.
+        self.assertEqual(after_kill["CRC.BAK"], self.old)
+        self.assertNotIn("CRC.DAT", after_kill)
         # The nightly job runs again: it finds no CRC file and touches nothing.
         again = d.run("30")
         self.assert_banner_then(again, "", 0)
@@ -134,7 +174,7 @@ class Faults(Suite):
         # Ctrl-C, kill or a hang-up in the middle of the pass: the run ends
         # by that signal with the CRC file where it found it.
         for signal_name, number in (("TERM", 15), ("INT", 2), ("HUP", 1), ("QUIT", 3)):
-            for call, fragment, occurrence in (("write", "/CRC.TMP>", 2), ("read", "/CRC.BAK>", 2),
+            for call, fragment, occurrence in (("write", "/CRC.TMP>", 2), ("read", "/CRC.DAT>", 2),
                                                ("fsync", "/CRC.TMP>", 1)):
                 with self.subTest(signal=signal_name, call=call):
                     d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE})
@@ -185,7 +225,9 @@ class FullFileSystems(Suite):
 
     def test_no_free_inode_for_the_new_file(self):
         old = crc_file([0, 1, 2])
-        # One inode for the tmpfs root, one for CRC.DAT, none for CRC.TMP.
+        # One inode for the tmpfs root, one for CRC.DAT, none for CRC.TMP;
+        # a tmpfs counts a second name against its inodes too, so the run
+        # falls back to renaming the old file aside.
         d, result = self.run_in_tmpfs("size=1m,nr_inodes=2", {"CRC.DAT": old})
         self.assert_banner_then(result, OPEN_OUTPUT, 3)
         self.assertEqual(d.files("after"), {"CRC.BAK": old})

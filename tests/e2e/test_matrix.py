@@ -1,14 +1,19 @@
 """Every fault at every point of a run. A normal run is recorded with
-strace; then each of its calls on the CRC files is failed in turn, and the
-run is killed on entry to each of its system calls in turn. Every run must
-end done, with nothing to do, or as a reported failure that lost nothing."""
+strace; then each of its calls on the CRC files is failed in turn, the run
+is killed on entry to each of its system calls in turn, and it is stopped
+at each of them while the filler appends or a second run works. Every run
+must end done, with nothing to do, or as a reported failure that lost
+nothing. The matrices run twice: with the old file kept under a second
+name, and without hard links, where it is renamed aside."""
 
+import os
+import re
 import sys
 import time
 import unittest
 
-from harness import (DAY, Suite, Workdir, crc_file, packed, record_run, report, strace_inject,
-                     touches_own_files)
+from harness import (DAY, PROGRAM, Suite, Workdir, append_record, crc_file, packed, record,
+                     record_run, report, run_paused, strace_inject, touches_own_files)
 
 RECORDS = 100_000  # four input blocks, three output writes
 STALE = b"stale backup from an earlier run"
@@ -18,25 +23,38 @@ STALE = b"stale backup from an earlier run"
 ERRNO = {"write": "ENOSPC", "pwrite64": "ENOSPC", "read": "EIO", "pread64": "EIO",
          "fsync": "EIO", "fdatasync": "EIO", "close": "EIO"}
 # Calls whose failure may not pass unnoticed: a run that sees one fail must
-# report it.
+# report it. A close counts only where the descriptor was open for writing:
+# the close of a file that was only read can lose nothing.
 MUST_REPORT = {"write", "fsync", "rename", "close", "read"}
+OPENED = re.compile(r"^open(?:at)?\(.*\) = (\d+)")
+CLOSED = re.compile(r"^close\((\d+)")
 
 
-class Matrix(Suite):
+class Protocol:
+    """The matrices over one way of keeping the old data aside."""
+
+    # The faults under which the normal run and every point run.
+    setting = ()
+
     @classmethod
     def setUpClass(cls):
         now = int(time.time())
         # Dates on whole days from now, so that the second hand cannot move
         # a record across the cutoff between the runs.
         dates = [0 if i % 7 == 0 else now - (i % 50) * DAY - 3600 for i in range(RECORDS)]
+        cls.cutoff = now - 30 * DAY
         cls.old = crc_file(dates, tail=b"\x01\x02\x03")
-        cls.new, cls.kept, cls.removed = packed(cls.old, now - 30 * DAY)
+        cls.new, cls.kept, cls.removed = packed(cls.old, cls.cutoff)
         cls.before = {"CRC.DAT": cls.old, "CRC.BAK": STALE}
         probe = Workdir(cls.before)
-        result, cls.calls = record_run(probe, "30")
+        result, cls.calls = record_run(probe, "30", faults=cls.setting)
         cls.own = [c for c in cls.calls if touches_own_files(c, probe)]
         probe.remove()
         assert result.status == 0, result.stdout
+
+    def run_at(self, d, *faults):
+        faults = (*self.setting, *faults)
+        return d.run("30", prefix=strace_inject(*faults) if faults else ())
 
     def describe(self, files):
         names = {}
@@ -57,7 +75,7 @@ class Matrix(Suite):
             return False
         if "CRC.DAT" in files:
             return files["CRC.DAT"] in (self.old, self.new)
-        return files.get("CRC.BAK") == self.old
+        return not self.keeps_its_name and files.get("CRC.BAK") == self.old
 
     def verdict(self, result, files):
         """None when the run ended in one of the three allowed states."""
@@ -73,32 +91,55 @@ class Matrix(Suite):
             return None
         return f"status {result.status}, output {result.after_banner!r}"
 
+    def must_report(self, call):
+        if call.name not in MUST_REPORT:
+            return False
+        if call.name != "close":
+            return True
+        fd = CLOSED.match(call.text).group(1)
+        opened = [c for c in self.calls[:self.calls.index(call)]
+                  if (m := OPENED.match(c.text)) and m.group(1) == fd]
+        return not opened or "O_RDONLY" not in opened[-1].text
+
     def signalled_runs(self, signal_name, calls):
         """Runs the program once for each call, sent `signal_name` on entry
         to it, in a fresh copy of the starting files; yields the call, the
         result and the work directory, which goes once the caller is done."""
         for call in calls:
             d = self.workdir(self.before)
-            yield call, d.run("30", prefix=strace_inject(
-                f"{call.name}:signal={signal_name}:when={call.nth}")), d
+            yield call, self.run_at(d, f"{call.name}:signal={signal_name}:when={call.nth}"), d
             d.remove()
+
+    def paused_runs(self, files, while_stopped):
+        """Runs the program once for each of its calls, stopped there while
+        while_stopped(work directory) acts; yields the call, the result and
+        the work directory, which goes once the caller is done."""
+        for call in self.calls:
+            if call.name in ("execve", "exit_group"):
+                continue
+            d = self.workdir(files)
+            result, stopped = run_paused(d, call, lambda: while_stopped(d), "30", faults=self.setting)
+            yield call, result, stopped, d
+            d.remove()
+
+    def report_matrix(self, what, tried, failures):
+        print(f"\n{type(self).__name__}: {what}: {tried} points, {len(failures)} wrong", file=sys.stderr)
 
     def test_fault_matrix(self):
         failures, tried = [], 0
         for call in self.own:
             errno_name = ERRNO.get(call.name, "EACCES")
             d = self.workdir(self.before)
-            result = d.run("30", prefix=strace_inject(f"{call.name}:error={errno_name}:when={call.nth}"))
+            result = self.run_at(d, f"{call.name}:error={errno_name}:when={call.nth}")
             files = d.files()
             tried += 1
             problem = self.verdict(result, files)
-            if problem is None and call.name in MUST_REPORT and result.status == 0:
+            if problem is None and self.must_report(call) and result.status == 0:
                 problem = "the failure was not reported"
             if problem:
                 failures.append(f"{call!r} failed with {errno_name}: {problem}; left {self.describe(files)}")
             d.remove()
-        print(f"\nfault matrix: {tried} calls on the CRC files failed in turn, {len(failures)} wrong",
-              file=sys.stderr)
+        self.report_matrix("calls on the CRC files failed in turn", tried, failures)
         self.assertGreater(tried, 15)
         self.assertEqual(failures, [])
 
@@ -113,16 +154,15 @@ class Matrix(Suite):
             elif not self.nothing_lost(after_kill, allow_partial=True):
                 failures.append(f"{call!r}: kill left {self.describe(after_kill)}")
             else:
-                again = d.run("30")
+                again = self.run_at(d)
                 files = d.files()
-                waits = "CRC.DAT" not in files and files.get("CRC.BAK") == self.old
+                waits = (not self.keeps_its_name and "CRC.DAT" not in files
+                         and files.get("CRC.BAK") == self.old)
                 if not (files == {"CRC.DAT": self.new} or waits) or again.status != 0:
                     failures.append(f"{call!r}: after the kill and a second run (status "
                                     f"{again.status}) left {self.describe(files)}")
-        tried = len(calls)
-        print(f"\ncrash matrix: killed on entry to each of {tried} system calls, {len(failures)} wrong",
-              file=sys.stderr)
-        self.assertGreater(tried, 30)
+        self.report_matrix("killed on entry to each system call", len(calls), failures)
+        self.assertGreater(len(calls), 30)
         self.assertEqual(failures, [])
 
     def test_termination_signal_matrix(self):
@@ -136,11 +176,73 @@ class Matrix(Suite):
             files = d.files()
             if ended.status != -15 or files not in allowed:
                 failures.append(f"{call!r}: status {ended.status}, left {self.describe(files)}")
-        tried = len(calls)
-        print(f"\ntermination matrix: SIGTERM on entry to each of {tried} system calls, "
-              f"{len(failures)} wrong", file=sys.stderr)
+        self.report_matrix("SIGTERM on entry to each system call", len(calls), failures)
+        self.assertGreater(len(calls), 30)
+        self.assertEqual(failures, [])
+
+
+class SecondName(Protocol, Suite):
+    keeps_its_name = True
+
+    def test_append_matrix(self):
+        # The filler appends a record by name while the run stands still at
+        # each of its calls; the record must be in the final CRC.DAT, once.
+        whole = self.old[:-3]  # no fragment: the appended record lines up
+        new, kept, removed = packed(whole, self.cutoff)
+        late = record(0, crc=0x1A7E)
+        failures, tried = [], 0
+        for call, result, stopped, d in self.paused_runs(
+                {"CRC.DAT": whole}, lambda d: append_record(os.path.join(d.path, "CRC.DAT"), late)):
+            tried += stopped
+            files = d.files()
+            # Appended before the run read the end of the old file, the
+            # record is counted; appended to the new file, it is not.
+            counted = (report(kept + 1, removed), report(kept, removed))
+            if not stopped or result.status != 0 or result.after_banner not in counted \
+                    or files != {"CRC.DAT": new + late}:
+                failures.append(f"{call!r}: stopped {stopped}, status {result.status}, output "
+                                f"{result.after_banner!r}, left {self.describe(files)}")
+        self.report_matrix("the filler appending while stopped at each system call", tried, failures)
         self.assertGreater(tried, 30)
         self.assertEqual(failures, [])
+
+    def test_overlap_matrix(self):
+        # A second run, keeping 20 days, starts and ends while the first
+        # stands still at each of its calls. Each run packed, found nothing
+        # to do, or said why it stopped; CRC.DAT ends alone, packed by the
+        # stricter count unless the second run stopped without touching it.
+        # A first run that went on from stale data would bring back records
+        # that the second one removed.
+        stricter, _, _ = packed(self.old, self.cutoff + 10 * DAY)
+        second = []
+
+        def run_second(d):
+            second.append(d.run("20"))
+
+        def fine(result):
+            return result.status == 0 and (result.after_banner == "" or re.fullmatch(
+                r"Records Kept: \d+   Removed: \d+\n", result.after_banner or "")) or (
+                result.status == 3 and result.after_banner is not None
+                and result.after_banner.endswith("\n\n") and result.after_banner != "\n\n")
+
+        failures, tried = [], 0
+        for call, first, stopped, d in self.paused_runs(self.before, run_second):
+            tried += stopped
+            files = d.files()
+            both = [first, second.pop()] if stopped else [first]
+            expected = self.new if both[-1].status == 3 else stricter
+            if not stopped or files != {"CRC.DAT": expected} or not all(fine(r) for r in both):
+                failures.append(f"{call!r}: stopped {stopped}, " + ", ".join(
+                    f"status {r.status} output {r.after_banner!r}" for r in both)
+                    + f", left {self.describe(files)}")
+        self.report_matrix("a second run while the first stood at each system call", tried, failures)
+        self.assertGreater(tried, 30)
+        self.assertEqual(failures, [])
+
+
+class WithoutHardLinks(Protocol, Suite):
+    setting = ("link:error=EPERM",)
+    keeps_its_name = False
 
 
 if __name__ == "__main__":
