@@ -223,6 +223,41 @@ INSTANTIATE_TEST_SUITE_P(Kernels, BothKernels, ::testing::Values(false, true),
                              return kernel.param ? "portable" : "default";
                          });
 
+// The old file grows while it is packed: the pass reads to its end, then
+// pack_more takes what came since, a record cut in two by the first end
+// included. Whatever the cut, the result is that of one pass over the whole.
+TEST(PackRecords, GoesOnWhereTheGrownFileLeftOff)
+{
+    constexpr std::size_t block = 32768 * 8;
+    bytes in(16, 0x33);
+    for (std::uint32_t i = 0; i < 70000; ++i)
+        put_record(&in, i, i % 4 == 0 ? cutoff : cutoff + static_cast<std::int32_t>(i));
+    const std::size_t cuts[] = {16, 19, 16 + 8 * 1000, 16 + 8 * 1000 + 5, block - 3, block, block + 1,
+                                2 * block + 7, in.size() - 1};
+    std::int64_t kept = 0;
+    std::int64_t removed = 0;
+    const bytes want = model(in, cutoff, &kept, &removed);
+    for (const std::size_t cut : cuts) {
+        const int in_fd = memory_file(bytes(in.begin(), in.begin() + static_cast<long>(cut)));
+        const int out_fd = memfd_create("new", MFD_CLOEXEC);
+        pack_counts counts;
+        ASSERT_EQ(pack_records(in_fd, out_fd, cutoff, &counts), pack_status::ok);
+        EXPECT_EQ(counts.bytes_read, static_cast<std::int64_t>(cut));
+        ASSERT_EQ(pwrite(in_fd, in.data() + cut, in.size() - cut, static_cast<off_t>(cut)),
+                  static_cast<ssize_t>(in.size() - cut));
+        ASSERT_EQ(pack_more(in_fd, out_fd, cutoff, &counts), pack_status::ok);
+        EXPECT_EQ(counts.kept, kept) << "cut at " << cut;
+        EXPECT_EQ(counts.removed, removed) << "cut at " << cut;
+        EXPECT_TRUE(contents(out_fd) == want) << "cut at " << cut;
+        // Nothing new: nothing more is written or counted.
+        ASSERT_EQ(pack_more(in_fd, out_fd, cutoff, &counts), pack_status::ok);
+        EXPECT_EQ(counts.kept + counts.removed, kept + removed);
+        EXPECT_EQ(contents(out_fd).size(), want.size());
+        close(in_fd);
+        close(out_fd);
+    }
+}
+
 TEST(PackRecords, HandlesShortReadsFromAPipe)
 {
     bytes in(16, 1);
