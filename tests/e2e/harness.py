@@ -159,6 +159,8 @@ def merged_faults(faults):
         merged = by_name.setdefault(name, {})
         for setting in settings:
             key, _, value = setting.partition("=")
+            if key == "when" and merged.get(key, value) != value:
+                raise ValueError(f"strace cannot inject into {name} at two points: {faults}")
             merged[key] = value
     return [":".join([name] + [f"{k}={v}" if v else k for k, v in settings.items()])
             for name, settings in by_name.items()]
@@ -197,8 +199,16 @@ def record_run(workdir, *args, env=None, faults=()):
     for fault in faults:
         prefix += ["-e", f"inject={fault}"]
     result = workdir.run(*args, env=env, prefix=tuple(prefix))
+    calls = read_trace(trace)
+    shutil.rmtree(os.path.dirname(trace), ignore_errors=True)
+    return result, calls
+
+
+def read_trace(path):
+    """The calls of a strace log, numbered per system call name the way
+    strace's `when=` counts them."""
     calls, seen = [], {}
-    with open(trace, encoding="latin-1") as f:
+    with open(path, encoding="latin-1") as f:
         for line in f:
             m = LINE.match(line)
             if not m:
@@ -206,20 +216,21 @@ def record_run(workdir, *args, env=None, faults=()):
             name = m.group(1)
             seen[name] = seen.get(name, 0) + 1
             calls.append(TraceCall(name, seen[name], line.rstrip("\n")))
-    shutil.rmtree(os.path.dirname(trace), ignore_errors=True)
-    return result, calls
+    return calls
 
 
-def run_paused(workdir, call, while_stopped, *args, faults=()):
+def run_paused(workdir, call, while_stopped, *args, faults=(), calls=None):
     """Runs the program under strace, stopped with SIGSTOP at `call` (as the
     signal is delivered, once the call has returned); calls while_stopped()
     while it stands still, then lets it go on. Returns its Result and
-    whether it was stopped at all."""
+    whether it was stopped at all. Given a list as `calls`, it records
+    every call of the run into it, as record_run does."""
     trace_dir = tempfile.mkdtemp(prefix="norvex-trace-")
     trace = os.path.join(trace_dir, "trace")
     faults = merged_faults([*faults, f"{call.name}:signal=SIGSTOP:when={call.nth}"])
     names = sorted({fault.split(":", 1)[0] for fault in faults})
-    argv = ["strace", "-o", trace, "-e", "trace=" + ",".join(names)]
+    argv = ["strace", "-o", trace]
+    argv += ["-y", "-s", "64"] if calls is not None else ["-e", "trace=" + ",".join(names)]
     for fault in faults:
         argv += ["-e", f"inject={fault}"]
     env = dict(os.environ)
@@ -245,6 +256,8 @@ def run_paused(workdir, call, while_stopped, *args, faults=()):
             finally:
                 os.kill(traced, signal.SIGCONT)
         out, err = proc.communicate(timeout=300)
+        if calls is not None:
+            calls.extend(read_trace(trace))
     finally:
         if proc.poll() is None:
             proc.kill()

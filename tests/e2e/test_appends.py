@@ -9,8 +9,8 @@ import sys
 import time
 import unittest
 
-from harness import (DAY, PROGRAM, Suite, Workdir, append_record, crc_file, find_call, packed,
-                     record, record_run, report, run_paused)
+from harness import (DAY, Suite, Workdir, append_record, crc_file, packed, record, record_run,
+                     report, run_paused)
 
 RECORDS = 70_000
 
@@ -48,20 +48,45 @@ class Appends(Suite):
                 self.assertEqual(d.files(), {"CRC.DAT": self.new + first + second})
 
     def test_late_records_that_cannot_be_appended_stay_in_the_backup(self):
-        # The record arrives after the last read before the rename; the
-        # new CRC.DAT cannot be opened to take it. The run says so, and the
-        # old file, with the record, stays under CRC.BAK.
+        # The record arrives after the last read before the rename. Each
+        # step of appending it to the new CRC.DAT fails in turn: the run
+        # says so, and the old file, with the record, stays under CRC.BAK.
         late = record(0, crc=0x1A7E)
-        after_temp = find_call(self.calls, "openat", '"CRC.TMP"') + 1
-        d = self.workdir({"CRC.DAT": self.whole})
-        result, stopped = run_paused(
-            d, self.call("close", "/CRC.TMP>"),
-            lambda: append_record(os.path.join(d.path, "CRC.DAT"), late), "30",
-            faults=(f"openat:error=EACCES:when={after_temp}",))
-        self.assertTrue(stopped)
-        self.assert_banner_then(
-            result, "Error in appending late records to CRC.DAT; CRC.BAK kept - Permission denied\n\n", 3)
-        self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": self.whole + late})
+        # Stopped once it has found no growth after syncing the new file:
+        # the record then lands after its last read before the rename.
+        stop = [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
+                and "/CRC.DAT>" in c.text][1]
+        path = lambda d: os.path.join(d.path, "CRC.DAT")
+        probe = self.workdir({"CRC.DAT": self.whole})
+        calls = []
+        result, _ = run_paused(probe, stop, lambda: append_record(path(probe), late), "30", calls=calls)
+        self.assert_banner_then(result, report(self.kept + 1, self.removed), 0)
+        appending = next(c for c in calls if c.name == "openat" and "O_APPEND" in c.text)
+        fd = appending.text.rsplit("= ", 1)[1].split("<")[0]
+        late_fd = f"{fd}</"
+        after_rename = calls[next(i for i, c in enumerate(calls) if c.name == "rename"):]
+
+        def nth(name, fragment):
+            return next(c.nth for c in after_rename if c.name == name and fragment in c.text)
+
+        message = "Error in appending late records to CRC.DAT; CRC.BAK kept - {}\n\n"
+        rows = [
+            # (failed call, its error, reason, what the new CRC.DAT holds)
+            (("openat", "O_APPEND"), "EACCES", "Permission denied", self.new),
+            (("read", "/CRC.DAT>(deleted)"), "EIO", "Input/output error", self.new),
+            (("write", late_fd), "ENOSPC", "No space left on device", self.new),
+            (("fsync", late_fd), "EIO", "Input/output error", self.new + late),
+            (("close", late_fd), "EIO", "Input/output error", self.new + late),
+        ]
+        for (name, fragment), errno_name, reason, new in rows:
+            with self.subTest(call=name):
+                d = self.workdir({"CRC.DAT": self.whole})
+                result, stopped = run_paused(
+                    d, stop, lambda: append_record(path(d), late), "30",
+                    faults=(f"{name}:error={errno_name}:when={nth(name, fragment)}",))
+                self.assertTrue(stopped)
+                self.assert_banner_then(result, message.format(reason), 3)
+                self.assertEqual(d.files(), {"CRC.DAT": new, "CRC.BAK": self.whole + late})
 
 
 FILLER = r"""
