@@ -22,6 +22,12 @@ inline constexpr std::size_t header_size = sizeof(crc_header);
 inline constexpr std::size_t record_size = sizeof(crc_record);
 inline constexpr std::size_t date_offset = offsetof(crc_record, date);
 
+// One block of whole records (256 KiB), the unit of every read and write:
+// large enough that the per-call cost of read and write vanishes, small
+// enough to stay in the L2 cache; 128 KiB and 512 KiB both measured slower.
+inline constexpr std::size_t block_records = 32768;
+inline constexpr std::size_t block_size = block_records * record_size;
+
 // Decodes the date of the record that starts at rec. Assembled byte by byte
 // so that the result is the same on any host; compilers turn it into one load.
 inline std::int32_t record_date(const unsigned char* rec)

@@ -8,20 +8,13 @@
 #define NORVEX_HAVE_AVX2_KERNEL 1
 #endif
 
+#include "blocks.h"
 #include "crc_file.h"
 
 namespace {
 
-// One block of whole records (256 KiB), large enough that the per-call cost
-// of read and write vanishes, small enough to stay in the L2 cache; 128 KiB
-// and 512 KiB both measured slower.
-constexpr std::size_t block_records = 32768;
-constexpr std::size_t block_size = block_records * record_size;
-static_assert(block_size % header_size == 0, "the header fills whole records");
-
-// The input block, and the output: the kept records of one input block
-// always fit behind less than a block of output still waiting.
-alignas(64) unsigned char input[block_size];
+// The output: the kept records of one input block always fit behind less
+// than a block of output still waiting.
 alignas(64) unsigned char output[2 * block_size];
 
 // A compaction kernel copies those of the n records at `from` that stay to
@@ -122,56 +115,31 @@ pack_status pack_more(os_handle in, os_handle out, std::int32_t cutoff, pack_cou
 {
     std::size_t pending = 0;  // bytes in `output` not yet written
     for (;;) {
-        // A fragment left by the last read is the start of this block; the
-        // records begin 16 bytes into the file, and blocks hold whole
-        // records, so a fragment can only be left at the end of the input.
-        const std::int64_t block_start = counts->bytes_read;
-        const std::size_t carried =
-            block_start > static_cast<std::int64_t>(header_size)
-                ? static_cast<std::size_t>(block_start - static_cast<std::int64_t>(header_size)) % record_size
-                : 0;
-        std::memcpy(input, counts->fragment, carried);
-        const std::int64_t got = os_read_full(in, input + carried, block_size - carried, &counts->error);
-        if (got < 0)
+        crc_block block;
+        if (!read_block(in, &counts->input, &block, &counts->error))
             return pack_status::read_failed;
-        counts->bytes_read += got;
-        const std::size_t len = carried + static_cast<std::size_t>(got);
-        const std::int64_t at = block_start - static_cast<std::int64_t>(carried);  // file offset of input[0]
-        std::size_t start = 0;
-        if (at < static_cast<std::int64_t>(header_size)) {
-            const auto header_left = header_size - static_cast<std::size_t>(at);
-            if (!counts->header_written) {
-                // The header is written whole whatever the input supplied.
-                if (len < header_size)
-                    std::memset(input + len, 0, header_size - len);
-                std::memcpy(output, input, header_size);
-                pending = header_size;
-                counts->header_written = true;
-            }
-            // Bytes that come later to a short header stay the header's: the
-            // records begin at byte 16 of the file whatever the first read saw.
-            start = header_left < len ? header_left : len;
+        if (block.header != nullptr && !counts->header_written) {
+            // The header is written whole whatever the input supplied.
+            std::memcpy(output, block.header, header_size);
+            pending = header_size;
+            counts->header_written = true;
         }
-        const std::size_t records = (len - start) / record_size;
-        const unsigned char* end = compact(output + pending, input + start, records, cutoff);
+        const unsigned char* end = compact(output + pending, block.records, block.count, cutoff);
         const auto filled = static_cast<std::size_t>(end - output);
         const std::size_t kept = (filled - pending) / record_size;
         counts->kept += static_cast<std::int64_t>(kept);
-        counts->removed += static_cast<std::int64_t>(records - kept);
+        counts->removed += static_cast<std::int64_t>(block.count - kept);
         pending = filled;
-        const std::size_t rest = len - start - records * record_size;
-        std::memcpy(counts->fragment, input + start + records * record_size, rest);
-        const bool at_end = static_cast<std::size_t>(got) < block_size - carried;
         // Whole blocks only until the end, so that every write but the
         // last covers whole pages of the new file.
-        const std::size_t ready = at_end ? pending : pending / block_size * block_size;
+        const std::size_t ready = block.at_end ? pending : pending / block_size * block_size;
         if (ready > 0) {
             if (!os_write_all(out, output, ready, &counts->error))
                 return pack_status::write_failed;
             pending -= ready;
             std::memmove(output, output + ready, pending);
         }
-        if (at_end)
+        if (block.at_end)
             return pack_status::ok;  // a fragment waits for the rest of its record
     }
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "blocks.h"
 #include "os.h"
 
 enum class pack_status { ok, read_failed, write_failed };
@@ -17,9 +18,8 @@ struct pack_counts {
     std::int64_t kept = 0;
     std::int64_t removed = 0;
     int error = 0;  // the platform's code of the failed read or write
-    std::int64_t bytes_read = 0;     // of the old file, from its first byte
+    block_reader input;  // where the reading of the old file stands
     bool header_written = false;
-    unsigned char fragment[8] = {};  // the read bytes of an incomplete record
 };
 
 // Copies the header of `in` to `out` (padded with zero bytes to 16), then

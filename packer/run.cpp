@@ -128,7 +128,7 @@ outcome sync_and_catch_up(const run_files& f, os_handle out, std::int32_t cutoff
         os_file_info now;
         if (!os_describe(f.in, &now, error))
             return outcome::read_failed;
-        if (now.size <= counts->bytes_read)
+        if (now.size <= counts->input.bytes_read)
             return outcome::packed;
         const pack_status st = pack_more(f.in, out, cutoff, counts);
         if (st != pack_status::ok) {
@@ -146,7 +146,7 @@ outcome append_late_records(const run_files& f, std::int32_t cutoff, pack_counts
     os_file_info now;
     if (!os_describe(f.in, &now, error))
         return outcome::cannot_append_late_records;
-    if (now.size <= counts->bytes_read)
+    if (now.size <= counts->input.bytes_read)
         return outcome::packed;
     os_handle late = no_handle;
     if (!os_open_for_appending(crc_file_name, &late, error))

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 static_cast<ssize_t>(to - from));
         check(pack_more(in_fd, out_fd, cutoff, &counts) == pack_status::ok);
     }
-    check(counts.bytes_read == static_cast<std::int64_t>(file_size));
+    check(counts.input.bytes_read == static_cast<std::int64_t>(file_size));
     std::vector<std::uint8_t> got(static_cast<std::size_t>(lseek(out_fd, 0, SEEK_END)));
     check(pread(out_fd, got.data(), got.size(), 0) == static_cast<ssize_t>(got.size()));
     close(in_fd);

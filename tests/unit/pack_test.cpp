@@ -242,7 +242,7 @@ TEST(PackRecords, GoesOnWhereTheGrownFileLeftOff)
         const int out_fd = memfd_create("new", MFD_CLOEXEC);
         pack_counts counts;
         ASSERT_EQ(pack_records(in_fd, out_fd, cutoff, &counts), pack_status::ok);
-        EXPECT_EQ(counts.bytes_read, static_cast<std::int64_t>(cut));
+        EXPECT_EQ(counts.input.bytes_read, static_cast<std::int64_t>(cut));
         ASSERT_EQ(pwrite(in_fd, in.data() + cut, in.size() - cut, static_cast<off_t>(cut)),
                   static_cast<ssize_t>(in.size() - cut));
         ASSERT_EQ(pack_more(in_fd, out_fd, cutoff, &counts), pack_status::ok);

@@ -1,0 +1,34 @@
+// Reading a CRC file block by block, the way every pass over it reads: the
+// header where it lies in the block, then whole records; the bytes of a
+// record that the end of the file cuts in two wait for the next read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os.h"
+
+// Where the reading of one file stands; carried from one read to the next,
+// so that a file that grew since the last read is read on where it ended.
+struct block_reader {
+    std::int64_t bytes_read = 0;     // from the file's first byte
+    unsigned char fragment[8] = {};  // the read bytes of an incomplete record
+};
+
+// One block as read. The block's buffer is the reader's, valid until the
+// next read.
+struct crc_block {
+    // The 16-byte header, padded with zero bytes, when the block begins at
+    // the start of the file, else null; header_bytes says how many of its
+    // bytes the file held.
+    unsigned char* header = nullptr;
+    std::size_t header_bytes = 0;
+    const unsigned char* records = nullptr;
+    std::size_t count = 0;  // whole records at `records`
+    bool at_end = false;    // the file ended within this block
+};
+
+// Reads the next block of `in`. Bytes that come later to a header that was
+// short at an earlier read stay the header's: the records begin at byte 16
+// of the file whatever the first read saw.
+bool read_block(os_handle in, block_reader* reader, crc_block* block, int* error);
