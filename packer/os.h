@@ -49,6 +49,12 @@ bool os_probe(const char* name, os_file_info* info, int* error);
 // caller can refuse anything but a regular file before reading a byte.
 bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, int* error);
 
+// Opens any file for reading only, following a symbolic link (reading
+// through one changes nothing), but only once it is known to be a regular
+// file: anything else is described and left unopened, with *file set to
+// no_handle, so that nothing waits on a FIFO or opens a device.
+bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, int* error);
+
 // Creates a file that must not exist yet, for writing, refusing to follow a
 // symbolic link, with no access for anybody until os_copy_access.
 bool os_create_exclusive(const char* name, os_handle* file, int* error);

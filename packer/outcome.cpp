@@ -74,6 +74,12 @@ const message* find_message(outcome what)
 
 }  // namespace
 
+const char* outcome_text(outcome what)
+{
+    const message* m = find_message(what);
+    return m != nullptr ? m->text : "Internal error - unknown outcome";
+}
+
 void print_banner(std::FILE* out, const char* title)
 {
     std::fprintf(out, "\n%s\n", title);

@@ -52,6 +52,9 @@ struct run_result {
     std::int64_t removed = 0;
 };
 
+// The program's own text for an outcome, without the system's reason.
+const char* outcome_text(outcome what);
+
 // Prints the empty line and the title line that open every run.
 void print_banner(std::FILE* out, const char* title);
 

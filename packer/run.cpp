@@ -310,6 +310,28 @@ std::int64_t compute_cutoff(std::int64_t now, std::int32_t days)
     return now - std::int64_t{days} * seconds_per_day;
 }
 
+outcome judge_cutoff(std::int32_t days, std::int64_t* now, std::int64_t* cutoff, int* error)
+{
+    // Dates are 32-bit, so a clock past 2038 cannot be judged against them:
+    // every dated record would look expired. A 32-bit time_t reports such a
+    // clock as too large or, from code that wraps it, as before 1970; both
+    // are refused alike.
+    switch (os_now(now, error)) {
+    case os_clock_result::ok:
+        break;
+    case os_clock_result::past_limit:
+        return outcome::clock_past_limit;
+    case os_clock_result::unreadable:
+        return outcome::clock_unreadable;
+    }
+    if (*now < 0 || *now > latest_date) {
+        *error = 0;
+        return outcome::clock_past_limit;
+    }
+    *cutoff = compute_cutoff(*now, days);
+    return *cutoff <= 0 ? outcome::too_large : outcome::packed;
+}
+
 run_result run_packer(const char* arg)
 {
     if (arg == nullptr)
@@ -327,24 +349,11 @@ run_result run_packer(const char* arg)
     if (found.kind == os_kind::absent)
         return failed(outcome::nothing_to_do, 0);
 
-    // Dates are 32-bit, so a clock past 2038 cannot be judged against them:
-    // every dated record would look expired. A 32-bit time_t reports such a
-    // clock as too large or, from code that wraps it, as before 1970; both
-    // are refused alike.
     std::int64_t now = 0;
-    switch (os_now(&now, &error)) {
-    case os_clock_result::ok:
-        break;
-    case os_clock_result::past_limit:
-        return failed(outcome::clock_past_limit, error);
-    case os_clock_result::unreadable:
-        return failed(outcome::clock_unreadable, error);
-    }
-    if (now < 0 || now > latest_date)
-        return failed(outcome::clock_past_limit, 0);
-    const std::int64_t cutoff = compute_cutoff(now, days);
-    if (cutoff <= 0)
-        return failed(outcome::too_large, 0);
+    std::int64_t cutoff = 0;
+    const outcome judged = judge_cutoff(days, &now, &cutoff, &error);
+    if (judged != outcome::packed)
+        return failed(judged, error);
 
     // Only a regular file is packed: a FIFO or a device would never end, and
     // a link would be replaced by a file while what it names kept the old

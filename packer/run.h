@@ -20,6 +20,12 @@ std::int32_t parse_days(const char* arg);
 // computed in 64 bits so that it cannot wrap.
 std::int64_t compute_cutoff(std::int64_t now, std::int32_t days);
 
+// Reads the clock and computes the cutoff for `days`, refusing what the
+// 32-bit dates cannot be judged against: a clock that cannot be read or is
+// outside their range, or a cutoff at or before 1970. Returns packed when
+// the cutoff can be used.
+outcome judge_cutoff(std::int32_t days, std::int64_t* now, std::int64_t* cutoff, int* error);
+
 // Runs the whole job in the current directory with the first command-line
 // argument (nullptr when there is none). Prints nothing.
 run_result run_packer(const char* arg);

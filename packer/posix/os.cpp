@@ -151,6 +151,35 @@ bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, 
     return true;
 }
 
+bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, int* error)
+{
+    *file = no_handle;
+    struct stat st {};
+    if (stat(name, &st) < 0) {
+        *error = errno;
+        return false;
+    }
+    describe_stat(st, info);
+    if (info->kind != os_kind::regular)
+        return true;
+    // O_NONBLOCK: should a FIFO take the name's place since the stat, the
+    // open returns at once, and the check below refuses it.
+    if (!open_fd(name, O_RDONLY | O_NONBLOCK, 0, file, error))
+        return false;
+    if (!os_describe(*file, info, error)) {
+        int ignored = 0;
+        (void)os_close(*file, &ignored);
+        *file = no_handle;
+        return false;
+    }
+    if (info->kind != os_kind::regular) {
+        int ignored = 0;
+        (void)os_close(*file, &ignored);
+        *file = no_handle;
+    }
+    return true;
+}
+
 bool os_create_exclusive(const char* name, os_handle* file, int* error)
 {
     // O_EXCL refuses an existing name, a symbolic link included, so nothing

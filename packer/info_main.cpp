@@ -1,0 +1,173 @@
+// Entry point of norvex-info: looks inside a CRC file and shows what a run
+// of norvex would remove, without changing a byte. Unlike norvex it has a
+// conventional command line: options, messages on standard error, and
+// exit statuses of its own.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "info_print.h"
+#include "inspect.h"
+#include "os.h"
+#include "outcome.h"
+#include "run.h"
+
+namespace {
+
+enum info_status : int {
+    info_ok = 0,
+    info_usage = 1,
+    info_cannot_judge = 2,
+    info_cannot_read = 3,
+};
+
+constexpr const char usage[] =
+    "Usage: norvex-info [--days N] [--json] [FILE]\n"
+    "Shows what the CRC file FILE (default: CRC.DAT) holds and, with --days,\n"
+    "how many records `norvex N` would keep and remove now. Changes nothing.\n"
+    "\n"
+    "  --days N   preview a run of norvex N (N a whole number, 1 to 2147483647)\n"
+    "  --json     print one JSON object instead of text\n"
+    "  --help     print this help and exit\n";
+
+struct options {
+    const char* file = crc_file_name;
+    bool json = false;
+    run_preview run;
+};
+
+int usage_error(const char* what, const char* arg)
+{
+    std::fprintf(stderr, "norvex-info: %s%s%s\n%s", what, arg != nullptr ? ": " : "",
+                 arg != nullptr ? arg : "", usage);
+    return info_usage;
+}
+
+// A count of days: decimal digits only, from 1 to 2147483647.
+bool parse_day_count(const char* text, std::int32_t* days)
+{
+    std::int64_t value = 0;
+    if (*text == '\0')
+        return false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + (*p - '0');
+        if (value > INT32_MAX)
+            return false;
+    }
+    if (value == 0)
+        return false;
+    *days = static_cast<std::int32_t>(value);
+    return true;
+}
+
+// Returns -1 when the options are good, else the status to end with.
+int parse_options(int argc, char** argv, options* o)
+{
+    bool have_file = false;
+    bool only_files = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!only_files && std::strcmp(arg, "--") == 0) {
+            only_files = true;
+        } else if (!only_files && std::strcmp(arg, "--help") == 0) {
+            std::fputs(usage, stdout);
+            return std::fflush(stdout) == 0 ? info_ok : info_cannot_read;
+        } else if (!only_files && std::strcmp(arg, "--json") == 0) {
+            o->json = true;
+        } else if (!only_files && (std::strcmp(arg, "--days") == 0 || std::strncmp(arg, "--days=", 7) == 0)) {
+            const char* value = arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (value == nullptr)
+                return usage_error("--days needs a number of days", nullptr);
+            if (!parse_day_count(value, &o->run.days))
+                return usage_error("--days takes a whole number from 1 to 2147483647", value);
+            o->run.given = true;
+        } else if (!only_files && arg[0] == '-' && arg[1] != '\0') {
+            return usage_error("unknown option", arg);
+        } else if (have_file) {
+            return usage_error("only one file can be looked at", arg);
+        } else {
+            o->file = arg;
+            have_file = true;
+        }
+    }
+    return -1;
+}
+
+const char* kind_name(os_kind kind)
+{
+    switch (kind) {
+    case os_kind::directory:
+        return "a directory";
+    case os_kind::fifo:
+        return "a FIFO";
+    case os_kind::device:
+        return "a device";
+    case os_kind::socket:
+        return "a socket";
+    case os_kind::symbolic_link:
+    case os_kind::absent:
+    case os_kind::regular:
+    case os_kind::other:
+        break;
+    }
+    return "not a regular file";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    options o;
+    const int parsed = parse_options(argc, argv, &o);
+    if (parsed >= 0)
+        return parsed;
+
+    // The clock and the cutoff are judged as norvex judges them; without
+    // --days only the clock is needed, to tell past dates from future ones.
+    int error = 0;
+    std::int64_t now = 0;
+    std::int32_t cutoff = 1;
+    if (o.run.given) {
+        const outcome judged = judge_cutoff(o.run.days, &now, &o.run.cutoff, &error);
+        if (judged != outcome::packed) {
+            std::fprintf(stderr, "norvex-info: %s%s%s\n", outcome_text(judged), error != 0 ? " - " : "",
+                         error != 0 ? os_error_text(error) : "");
+            return info_cannot_judge;
+        }
+        cutoff = static_cast<std::int32_t>(o.run.cutoff);
+    } else if (os_now(&now, &error) == os_clock_result::unreadable) {
+        std::fprintf(stderr, "norvex-info: %s - %s\n", outcome_text(outcome::clock_unreadable),
+                     os_error_text(error));
+        return info_cannot_judge;
+    }
+
+    os_handle in = no_handle;
+    os_file_info info;
+    if (!os_open_to_inspect(o.file, &in, &info, &error)) {
+        std::fprintf(stderr, "norvex-info: %s: %s\n", o.file, os_error_text(error));
+        return info_cannot_read;
+    }
+    if (in == no_handle) {
+        std::fprintf(stderr, "norvex-info: %s: %s, not a regular file\n", o.file, kind_name(info.kind));
+        return info_cannot_read;
+    }
+    crc_summary summary;
+    const bool read = inspect_records(in, now, cutoff, &summary, &error);
+    int ignored = 0;
+    (void)os_close(in, &ignored);  // only read: nothing to lose
+    if (!read) {
+        std::fprintf(stderr, "norvex-info: %s: cannot read: %s\n", o.file, os_error_text(error));
+        return info_cannot_read;
+    }
+    if (o.json)
+        print_json(stdout, o.file, summary, o.run);
+    else
+        print_text(stdout, o.file, summary, o.run);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fputs("norvex-info: cannot write the report\n", stderr);
+        return info_cannot_read;
+    }
+    return info_ok;
+}

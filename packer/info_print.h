@@ -1,0 +1,22 @@
+// What norvex-info prints: the summary of a CRC file as text for a person
+// or as one JSON object for a script.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "inspect.h"
+
+// The preview of a run, printed with the summary when --days is given.
+struct run_preview {
+    bool given = false;
+    std::int32_t days = 0;
+    std::int64_t cutoff = 0;
+};
+
+// Writes a time in seconds since 1970 as UTC in ISO 8601, such as
+// "2027-01-15T08:00:00Z", into buf (at least 64 bytes; 0 <= seconds < 2^35).
+void format_utc(std::int64_t seconds, char* buf);
+
+void print_text(std::FILE* out, const char* file, const crc_summary& s, const run_preview& run);
+void print_json(std::FILE* out, const char* file, const crc_summary& s, const run_preview& run);
