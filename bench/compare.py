@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Whole runs of `norvex 30` against `cp` of the same file and against the
-record-at-a-time yardstick, on a page-cached sample CRC file; then peak
-memory on three sizes. Run by hand; prints a Markdown table.
+record-at-a-time yardstick, and `norvex-info --days 30` on the same file, on
+a page-cached sample CRC file; then peak memory on three sizes. Run by hand;
+prints a Markdown table.
 
   bench/compare.py --build build/bench [--records 20000000] [--repeat 15]
 """
@@ -47,6 +48,7 @@ def main():
 
     build = os.path.abspath(args.build)
     norvex = os.path.join(build, "packer", "norvex")
+    info = os.path.join(build, "packer", "norvex-info")
     sample_maker = os.path.join(build, "tools", "make-crc-sample")
     yardstick = os.path.join(build, "bench", "record-at-a-time")
     work = tempfile.mkdtemp(prefix="norvex-bench-", dir=args.work)
@@ -73,6 +75,7 @@ def main():
             "norvex 30": (prepare_norvex, [norvex, "30"]),
             "cp --reflink=never": (prepare_other, ["cp", "--reflink=never", sample, copy]),
             "record at a time": (prepare_other, [yardstick, sample, copy, cutoff]),
+            "norvex-info --days 30": (prepare_other, [info, "--days", "30", sample]),
         }
         cpu = {name: [] for name in contenders}
         wall = {name: [] for name in contenders}
@@ -103,7 +106,9 @@ def main():
         print(f"norvex CPU / cp CPU: {base / med['cp --reflink=never'][0]:.2f}"
               f" (goal: at most 1.0)")
         print(f"record-at-a-time CPU / norvex CPU: {med['record at a time'][0] / base:.1f}"
-              f" (goal: at least 6)\n")
+              f" (goal: at least 6)")
+        print(f"norvex-info CPU / norvex CPU: {med['norvex-info --days 30'][0] / base:.2f}"
+              f" (goal: at most 1.0)\n")
 
         print("| input | peak resident memory of norvex 30 |")
         print("|---|---|")

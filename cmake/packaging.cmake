@@ -22,5 +22,7 @@ set(CPACK_PACKAGE_DESCRIPTION
 every record whose time stamp is a given number of days old or older is\n\
 removed, the header and the other records are kept in their order, and the\n\
 counts are printed. Made for unattended nightly runs: the file is never left\n\
-partial, and every failure is reported with its own exit status.")
+partial, and every failure is reported with its own exit status.\n\
+norvex-info shows what a CRC file holds and what a run would remove,\n\
+without changing it.")
 include(CPack)

@@ -19,8 +19,10 @@ del sys.argv[1:3]
 EXPECTED_FILES = {
     "./usr/bin/norvex",
     "./usr/bin/norvex2",
+    "./usr/bin/norvex-info",
     "./usr/share/man/man1/norvex.1.gz",
     "./usr/share/man/man1/norvex2.1.gz",
+    "./usr/share/man/man1/norvex-info.1.gz",
     "./usr/share/doc/norvex/README.md",
 }
 
@@ -58,18 +60,20 @@ class Package(unittest.TestCase):
         files = {line.split()[-1] for line in listing if not line.startswith("d")}
         self.assertEqual(files, EXPECTED_FILES)
         for line in listing:
-            if line.split()[-1] in ("./usr/bin/norvex", "./usr/bin/norvex2"):
+            if line.split()[-1].startswith("./usr/bin/"):
                 self.assertTrue(line.startswith("-rwxr-xr-x root/root"), line)
 
     def test_manual_pages_as_installed(self):
         man = os.path.join(self.root, "usr/share/man")
-        for page in ("norvex", "norvex2"):
+        for page, name in (("norvex", "remove expired records from a CRC file"),
+                           ("norvex2", "remove expired records from a CRC file"),
+                           ("norvex-info", "show what a CRC file holds")):
             with self.subTest(page=page):
                 shown = run("man", "--warnings", "-M", man, "-P", "cat", page,
                             env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
                 self.assertEqual(shown.returncode, 0, shown.stderr)
                 self.assertEqual(shown.stderr, "")
-                self.assertIn("remove expired records from a CRC file", shown.stdout)
+                self.assertIn(name, shown.stdout)
                 self.assertIn("EXIT STATUS", shown.stdout)
 
     def test_installed_program_packs(self):
@@ -83,6 +87,9 @@ class Package(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stdout)
                 self.assertTrue(result.stdout.startswith("\nNORVEX 1.0 - CRC file packer"))
             self.assertIn("Records Kept: 1   Removed: 0\n", result.stdout)
+            shown = run(os.path.join(self.root, "usr/bin/norvex-info"), "--json", cwd=work)
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            self.assertIn('"records": 1,', shown.stdout)
             self.assertEqual(os.listdir(work), ["CRC.DAT"])
             with open(os.path.join(work, "CRC.DAT"), "rb") as f:
                 self.assertEqual(f.read(), old[:24])
