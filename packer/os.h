@@ -77,6 +77,9 @@ std::int64_t os_read_full(os_handle file, void* buf, std::size_t len, int* error
 // Writes all len bytes, resuming after short writes.
 bool os_write_all(os_handle file, const void* buf, std::size_t len, int* error);
 
+// Moves the position of an open file to `offset` bytes from its start.
+bool os_seek(os_handle file, std::int64_t offset, int* error);
+
 // Makes the file's data durable.
 bool os_sync(os_handle file, int* error);
 

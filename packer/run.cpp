@@ -117,8 +117,7 @@ outcome failure_of(pack_status st)
 // Makes everything written to `out` durable, then packs what the old file
 // gained during the sync, and again, until a sync passes with no growth or
 // the rounds are done. Whatever it wrote is synced when it returns packed.
-outcome sync_and_catch_up(const run_files& f, os_handle out, std::int32_t cutoff, pack_counts* counts,
-                          int* error)
+outcome sync_and_catch_up(os_handle in, os_handle out, std::int32_t cutoff, pack_counts* counts, int* error)
 {
     for (int round = 0;; ++round) {
         if (!os_sync(out, error))
@@ -126,11 +125,11 @@ outcome sync_and_catch_up(const run_files& f, os_handle out, std::int32_t cutoff
         if (round == catch_up_rounds)
             return outcome::packed;
         os_file_info now;
-        if (!os_describe(f.in, &now, error))
+        if (!os_describe(in, &now, error))
             return outcome::read_failed;
         if (now.size <= counts->input.bytes_read)
             return outcome::packed;
-        const pack_status st = pack_more(f.in, out, cutoff, counts);
+        const pack_status st = pack_more(in, out, cutoff, counts);
         if (st != pack_status::ok) {
             *error = counts->error;
             return failure_of(st);
@@ -139,31 +138,38 @@ outcome sync_and_catch_up(const run_files& f, os_handle out, std::int32_t cutoff
 }
 
 // Once the new file is in place, records that reached the old one after it
-// was last read are appended to the new CRC.DAT. The descriptor appends, so
-// they land safely among the records that the writers add meanwhile.
-outcome append_late_records(const run_files& f, std::int32_t cutoff, pack_counts* counts, int* error)
+// was last read are appended to the new CRC.DAT. The old file is opened
+// again under CRC.BAK, the name it has left; the descriptor that writes
+// appends, so the records land safely among those the writers add
+// meanwhile.
+outcome append_late_records(const os_file_info& old, std::int32_t cutoff, pack_counts* counts, int* error)
 {
+    os_handle in = no_handle;
     os_file_info now;
-    if (!os_describe(f.in, &now, error))
-        return outcome::cannot_append_late_records;
-    if (now.size <= counts->input.bytes_read)
-        return outcome::packed;
-    os_handle late = no_handle;
-    if (!os_open_for_appending(crc_file_name, &late, error))
+    if (!os_open_for_reading(backup_file_name, &in, &now, error))
         return outcome::cannot_append_late_records;
     outcome result = outcome::packed;
-    const pack_status st = pack_more(f.in, late, cutoff, counts);
-    if (st != pack_status::ok) {
-        *error = counts->error;
+    os_handle late = no_handle;
+    if (now.device != old.device || now.inode != old.inode || now.size <= counts->input.bytes_read) {
+        // Nothing came late, or the name no longer holds the old file.
+    } else if (!os_seek(in, counts->input.bytes_read, error) ||
+               !os_open_for_appending(crc_file_name, &late, error)) {
         result = outcome::cannot_append_late_records;
-    } else if (sync_and_catch_up(f, late, cutoff, counts, error) != outcome::packed) {
-        result = outcome::cannot_append_late_records;
+    } else {
+        const pack_status st = pack_more(in, late, cutoff, counts);
+        if (st != pack_status::ok) {
+            *error = counts->error;
+            result = outcome::cannot_append_late_records;
+        } else if (sync_and_catch_up(in, late, cutoff, counts, error) != outcome::packed) {
+            result = outcome::cannot_append_late_records;
+        }
+        int close_error = 0;
+        if (!os_close(late, &close_error) && result == outcome::packed) {
+            *error = close_error;
+            result = outcome::cannot_append_late_records;
+        }
     }
-    int close_error = 0;
-    if (!os_close(late, &close_error) && result == outcome::packed) {
-        *error = close_error;
-        result = outcome::cannot_append_late_records;
-    }
+    close_quietly(&in);  // only read: nothing to lose
     return result;
 }
 
@@ -181,7 +187,7 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
         return put_back(f, failure_of(st), counts.error);
     // The new file must be on disk before a name points at it: otherwise a
     // power cut after the rename can leave CRC.DAT empty or short.
-    const outcome synced = sync_and_catch_up(*f, f->out, cutoff, &counts, &error);
+    const outcome synced = sync_and_catch_up(f->in, f->out, cutoff, &counts, &error);
     if (synced != outcome::packed)
         return put_back(f, synced, error);
     if (!os_close(f->out, &error)) {
@@ -189,6 +195,13 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
         return put_back(f, outcome::close_failed, error);
     }
     f->out = no_handle;
+    // Closed before the replace, which Windows refuses on a file that is
+    // open; what reaches the old file from here on is read after it.
+    if (!os_close(f->in, &error)) {
+        f->in = no_handle;
+        return put_back(f, outcome::read_failed, error);
+    }
+    f->in = no_handle;
     {
         // Held until the late records are in: a termination in between
         // would leave them in the old file alone.
@@ -202,10 +215,7 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
         // just before the rename the time to finish its record.
         int sync_error = 0;
         const bool synced_directory = os_sync_directory(f->dir, &sync_error);
-        const outcome late = append_late_records(*f, cutoff, &counts, &error);
-        // The input was only read, and all that was read is written and
-        // synced: its close can lose nothing.
-        close_quietly(&f->in);
+        const outcome late = append_late_records(old, cutoff, &counts, &error);
         if (late != outcome::packed)
             return failed(late, error);
         if (!synced_directory)

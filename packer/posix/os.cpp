@@ -261,6 +261,15 @@ bool os_write_all(os_handle file, const void* buf, std::size_t len, int* error)
     return true;
 }
 
+bool os_seek(os_handle file, std::int64_t offset, int* error)
+{
+    if (lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
 bool os_sync(os_handle file, int* error)
 {
     return fsync_fd(fd_of(file), error);

@@ -72,8 +72,9 @@ class Appends(Suite):
         message = "Error in appending late records to CRC.DAT; CRC.BAK kept - {}\n\n"
         rows = [
             # (failed call, its error, reason, what the new CRC.DAT holds)
+            (("openat", '"CRC.BAK"'), "EACCES", "Permission denied", self.new),
             (("openat", "O_APPEND"), "EACCES", "Permission denied", self.new),
-            (("read", "/CRC.DAT>(deleted)"), "EIO", "Input/output error", self.new),
+            (("read", "/CRC.BAK>"), "EIO", "Input/output error", self.new),
             (("write", late_fd), "ENOSPC", "No space left on device", self.new),
             (("fsync", late_fd), "EIO", "Input/output error", self.new + late),
             (("close", late_fd), "EIO", "Input/output error", self.new + late),

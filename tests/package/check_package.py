@@ -60,7 +60,7 @@ class Package(unittest.TestCase):
         files = {line.split()[-1] for line in listing if not line.startswith("d")}
         self.assertEqual(files, EXPECTED_FILES)
         for line in listing:
-            if line.split()[-1].startswith("./usr/bin/"):
+            if not line.startswith("d") and line.split()[-1].startswith("./usr/bin/"):
                 self.assertTrue(line.startswith("-rwxr-xr-x root/root"), line)
 
     def test_manual_pages_as_installed(self):
@@ -73,7 +73,7 @@ class Package(unittest.TestCase):
                             env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
                 self.assertEqual(shown.returncode, 0, shown.stderr)
                 self.assertEqual(shown.stderr, "")
-                self.assertIn(name, shown.stdout)
+                self.assertIn(name, " ".join(shown.stdout.split()))  # as justified
                 self.assertIn("EXIT STATUS", shown.stdout)
 
     def test_installed_program_packs(self):

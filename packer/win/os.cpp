@@ -1,0 +1,494 @@
+// The operating system layer on Windows (7 and later), through the wide
+// Win32 calls. What the platform guarantees, and what this file relies on:
+// - MoveFileExW with MOVEFILE_REPLACE_EXISTING replaces the target name in
+//   one step, and MOVEFILE_WRITE_THROUGH returns only once the move is on
+//   disk, so no directory needs a sync of its own;
+// - CreateHardLinkW adds a name to a file on NTFS; FAT and exFAT volumes
+//   have none, and the run then renames the old file aside;
+// - FlushFileBuffers makes a file's data durable;
+// - a handle opened with FILE_APPEND_DATA alone writes at the end of the
+//   file as it is at that moment, whoever else appends;
+// - sharing is checked per file, not per name: a program that holds the
+//   CRC file open without FILE_SHARE_DELETE keeps it from being replaced or
+//   deleted, so the replace is retried briefly, as an indexer or a virus
+//   scanner that opened the file a moment ago lets go of it soon;
+// - the read-only attribute blocks the replacement and the deletion of a
+//   file, not its renaming: it is cleared just before either and carried
+//   over to the new file;
+// - a named mutex is released when its owner ends, however it ends.
+// Error codes are those of GetLastError.
+#include "os.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+HANDLE handle_of(os_handle file)
+{
+    return reinterpret_cast<HANDLE>(file);
+}
+
+os_handle from_handle(HANDLE h)
+{
+    return reinterpret_cast<os_handle>(h);
+}
+
+// The fixed names are ASCII, and a name from the command line is in the
+// ANSI code page, as the C runtime hands it to main.
+struct wide_name {
+    explicit wide_name(const char* name)
+    {
+        if (MultiByteToWideChar(CP_ACP, 0, name, -1, text, MAX_PATH) == 0)
+            text[0] = L'\0';
+    }
+    wchar_t text[MAX_PATH];
+};
+
+int last_error()
+{
+    return static_cast<int>(GetLastError());
+}
+
+std::int64_t to_64(DWORD high, DWORD low)
+{
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32U) | low);
+}
+
+bool describe_handle(HANDLE h, os_file_info* info, int* error)
+{
+    *info = os_file_info{};
+    const DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_CHAR) {
+        info->kind = os_kind::device;
+        return true;
+    }
+    if (type == FILE_TYPE_PIPE) {
+        info->kind = os_kind::fifo;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION fi;
+    if (!GetFileInformationByHandle(h, &fi)) {
+        *error = last_error();
+        return false;
+    }
+    if ((fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        info->kind = os_kind::symbolic_link;
+    else if ((fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        info->kind = os_kind::directory;
+    else
+        info->kind = os_kind::regular;
+    info->device = fi.dwVolumeSerialNumber;
+    info->inode = static_cast<std::uint64_t>(to_64(fi.nFileIndexHigh, fi.nFileIndexLow));
+    info->size = to_64(fi.nFileSizeHigh, fi.nFileSizeLow);
+    info->mode = fi.dwFileAttributes;
+    return true;
+}
+
+bool open_handle(const char* name, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                 os_handle* file, int* error)
+{
+    const wide_name w(name);
+    const HANDLE h = CreateFileW(w.text, access, share, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *error = last_error();
+        return false;
+    }
+    *file = from_handle(h);
+    return true;
+}
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Clears the read-only attribute of a name, saying whether it was set.
+bool clear_read_only(const wchar_t* name, DWORD* attributes)
+{
+    *attributes = GetFileAttributesW(name);
+    if (*attributes == INVALID_FILE_ATTRIBUTES || (*attributes & FILE_ATTRIBUTE_READONLY) == 0)
+        return false;
+    return SetFileAttributesW(name, *attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
+}
+
+// A replace or delete that another program's open handle blocks is tried
+// again for about two seconds: a virus scanner or an indexer that opened
+// the file shows as a sharing violation, or as access denied.
+bool may_pass(DWORD e)
+{
+    return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_ACCESS_DENIED;
+}
+
+constexpr int busy_retries = 20;
+constexpr DWORD busy_wait_ms = 100;
+
+// What a Ctrl-C, a Ctrl-Break or the closing of the console does. The
+// handler runs on a thread of its own; the lock keeps it out while the
+// main thread changes names.
+const wchar_t* undo_crc = nullptr;
+const wchar_t* undo_backup = nullptr;
+const wchar_t* undo_temp = nullptr;
+wchar_t undo_names[3][16];
+std::atomic<int> undo_now{static_cast<int>(os_undo::nothing)};
+CRITICAL_SECTION names_changing;
+
+BOOL WINAPI undo_and_end(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
+        event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
+        return FALSE;
+    EnterCriticalSection(&names_changing);  // held until the process ends
+    const auto undo = static_cast<os_undo>(undo_now.load());
+    if (undo != os_undo::nothing)
+        (void)DeleteFileW(undo_temp);
+    if (undo == os_undo::drop_new_and_second_name)
+        (void)DeleteFileW(undo_backup);
+    else if (undo == os_undo::drop_new_and_put_back)
+        (void)MoveFileExW(undo_backup, undo_crc, MOVEFILE_WRITE_THROUGH);
+    // The status a console program ends with on Ctrl-C.
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+}  // namespace
+
+bool os_probe(const char* name, os_file_info* info, int* error)
+{
+    *info = os_file_info{};
+    const wide_name w(name);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(w.text, GetFileExInfoStandard, &data)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+            return true;
+        *error = static_cast<int>(e);
+        return false;
+    }
+    // A reparse point is a symbolic link or a junction; the attributes are
+    // those of the name itself, not of what it points to.
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        info->kind = os_kind::symbolic_link;
+    else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        info->kind = os_kind::directory;
+    else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
+        info->kind = os_kind::device;
+    else
+        info->kind = os_kind::regular;
+    info->size = to_64(data.nFileSizeHigh, data.nFileSizeLow);
+    info->mode = data.dwFileAttributes;
+    return true;
+}
+
+bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, int* error)
+{
+    // Shared for writing and deleting, so that the programs that append go
+    // on while the run reads, and the old file can get and lose names.
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is refused.
+    if (!open_handle(name, GENERIC_READ, share_all, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, file, error))
+        return false;
+    if (!describe_handle(handle_of(*file), info, error)) {
+        (void)CloseHandle(handle_of(*file));
+        *file = no_handle;
+        return false;
+    }
+    return true;
+}
+
+bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, int* error)
+{
+    *file = no_handle;
+    os_handle h = no_handle;
+    // A link is followed; a directory opens only with backup semantics and
+    // so is refused here by its error, told apart below.
+    if (!open_handle(name, GENERIC_READ, share_all, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, &h, error)) {
+        const DWORD attributes = GetFileAttributesW(wide_name(name).text);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            *info = os_file_info{};
+            info->kind = os_kind::directory;
+            return true;
+        }
+        return false;
+    }
+    if (!describe_handle(handle_of(h), info, error)) {
+        (void)CloseHandle(handle_of(h));
+        return false;
+    }
+    if (info->kind != os_kind::regular)
+        (void)CloseHandle(handle_of(h));
+    else
+        *file = h;
+    return true;
+}
+
+bool os_create_exclusive(const char* name, os_handle* file, int* error)
+{
+    // CREATE_NEW refuses any existing name. Shared for deleting, so that a
+    // Ctrl-C can remove it while the main thread still writes.
+    return open_handle(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, file, error);
+}
+
+bool os_open_for_appending(const char* name, os_handle* file, int* error)
+{
+    return open_handle(name, FILE_APPEND_DATA | SYNCHRONIZE, share_all, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT, file, error);
+}
+
+bool os_describe(os_handle file, os_file_info* info, int* error)
+{
+    return describe_handle(handle_of(file), info, error);
+}
+
+bool os_copy_access(os_handle file, const os_file_info& from, int* error)
+{
+    // Access lists are inherited from the directory, as for any new file;
+    // of the attributes only read-only is carried over. Writes through the
+    // open handle still go on: the attribute is checked when a file opens.
+    if ((from.mode & FILE_ATTRIBUTE_READONLY) == 0)
+        return true;
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+    if (!SetFileInformationByHandle(handle_of(file), FileBasicInfo, &basic, sizeof basic)) {
+        *error = last_error();
+        return false;
+    }
+    return true;
+}
+
+std::int64_t os_read_full(os_handle file, void* buf, std::size_t len, int* error)
+{
+    auto* p = static_cast<unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < len) {
+        const std::size_t want = len - done;
+        const DWORD chunk = want > 0x40000000U ? 0x40000000U : static_cast<DWORD>(want);
+        DWORD got = 0;
+        if (!ReadFile(handle_of(file), p + done, chunk, &got, nullptr)) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE)
+                break;
+            *error = static_cast<int>(e);
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool os_write_all(os_handle file, const void* buf, std::size_t len, int* error)
+{
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (len > 0) {
+        const DWORD chunk = len > 0x40000000U ? 0x40000000U : static_cast<DWORD>(len);
+        DWORD put = 0;
+        if (!WriteFile(handle_of(file), p, chunk, &put, nullptr)) {
+            *error = last_error();
+            return false;
+        }
+        if (put == 0) {
+            *error = ERROR_DISK_FULL;
+            return false;
+        }
+        p += put;
+        len -= put;
+    }
+    return true;
+}
+
+bool os_seek(os_handle file, std::int64_t offset, int* error)
+{
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN)) {
+        *error = last_error();
+        return false;
+    }
+    return true;
+}
+
+bool os_sync(os_handle file, int* error)
+{
+    if (!FlushFileBuffers(handle_of(file))) {
+        *error = last_error();
+        return false;
+    }
+    return true;
+}
+
+bool os_close(os_handle file, int* error)
+{
+    if (!CloseHandle(handle_of(file))) {
+        *error = last_error();
+        return false;
+    }
+    return true;
+}
+
+bool os_remove(const char* name, int* error)
+{
+    const wide_name w(name);
+    for (int attempt = 0;; ++attempt) {
+        if (DeleteFileW(w.text))
+            return true;
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+            return true;
+        DWORD attributes = 0;
+        if (e == ERROR_ACCESS_DENIED && clear_read_only(w.text, &attributes)) {
+            if (DeleteFileW(w.text))
+                return true;
+            e = GetLastError();
+            (void)SetFileAttributesW(w.text, attributes);
+        }
+        if (!may_pass(e) || attempt == busy_retries) {
+            *error = static_cast<int>(e);
+            return false;
+        }
+        Sleep(busy_wait_ms);
+    }
+}
+
+bool os_link(const char* existing, const char* second_name, int* error)
+{
+    const wide_name from(existing);
+    const wide_name to(second_name);
+    if (!CreateHardLinkW(to.text, from.text, nullptr)) {
+        *error = last_error();
+        return false;
+    }
+    return true;
+}
+
+bool os_rename(const char* from, const char* to, int* error)
+{
+    const wide_name w_from(from);
+    const wide_name w_to(to);
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(w_from.text, w_to.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        DWORD e = GetLastError();
+        DWORD attributes = 0;
+        if (e == ERROR_ACCESS_DENIED && clear_read_only(w_to.text, &attributes)) {
+            if (MoveFileExW(w_from.text, w_to.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                return true;
+            e = GetLastError();
+            (void)SetFileAttributesW(w_to.text, attributes);
+        }
+        if (!may_pass(e) || attempt == busy_retries) {
+            *error = static_cast<int>(e);
+            return false;
+        }
+        Sleep(busy_wait_ms);
+    }
+}
+
+os_lock_result os_lock_directory(os_directory* dir, int* error)
+{
+    // The directory is opened only to learn which one it is; the lock is a
+    // mutex named after the volume and the directory's file index, so that
+    // every spelling of its path meets the same one. It is released when
+    // the process ends, however it ends.
+    if (!open_handle(".", FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                     &dir->handle, error))
+        return os_lock_result::failed;
+    BY_HANDLE_FILE_INFORMATION fi;
+    if (!GetFileInformationByHandle(handle_of(dir->handle), &fi)) {
+        *error = last_error();
+        return os_lock_result::unsupported;
+    }
+    wchar_t name[96];
+    std::swprintf(name, 96, L"Local\\norvex-%08lx-%08lx%08lx", static_cast<unsigned long>(fi.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(fi.nFileIndexHigh), static_cast<unsigned long>(fi.nFileIndexLow));
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) {
+        *error = last_error();
+        return os_lock_result::unsupported;
+    }
+    const DWORD got = WaitForSingleObject(mutex, 0);
+    if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED)
+        return os_lock_result::held;  // kept, with its handle, to the end
+    (void)CloseHandle(mutex);
+    return got == WAIT_TIMEOUT ? os_lock_result::busy : os_lock_result::unsupported;
+}
+
+bool os_sync_directory(const os_directory&, int*)
+{
+    // Every move is written through; the directory needs no sync.
+    return true;
+}
+
+void os_close_directory(os_directory* dir)
+{
+    if (dir->handle != no_handle) {
+        (void)CloseHandle(handle_of(dir->handle));
+        dir->handle = no_handle;
+    }
+}
+
+os_clock_result os_now(std::int64_t* seconds, int*)
+{
+    // 100-nanosecond intervals since 1601-01-01 UTC.
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const std::int64_t ticks = to_64(ft.dwHighDateTime, ft.dwLowDateTime);
+    constexpr std::int64_t ticks_1601_to_1970 = 116444736000000000LL;
+    *seconds = (ticks - ticks_1601_to_1970) / 10000000LL;
+    return os_clock_result::ok;
+}
+
+void os_catch_termination(const char* crc_name, const char* backup_name, const char* temp_name)
+{
+    const char* names[3] = {crc_name, backup_name, temp_name};
+    for (int i = 0; i < 3; ++i)
+        (void)MultiByteToWideChar(CP_ACP, 0, names[i], -1, undo_names[i], 16);
+    undo_crc = undo_names[0];
+    undo_backup = undo_names[1];
+    undo_temp = undo_names[2];
+    InitializeCriticalSection(&names_changing);
+    (void)SetConsoleCtrlHandler(undo_and_end, TRUE);
+}
+
+void os_set_undo(os_undo undo)
+{
+    undo_now.store(static_cast<int>(undo));
+}
+
+void os_hold_termination()
+{
+    if (undo_crc != nullptr)
+        EnterCriticalSection(&names_changing);
+}
+
+void os_release_termination()
+{
+    if (undo_crc != nullptr)
+        LeaveCriticalSection(&names_changing);
+}
+
+const char* os_error_text(int error)
+{
+    // In English where the system has it, in its own language otherwise;
+    // without the line end and the full stop that end its messages, so
+    // that it reads like the reasons on other systems.
+    static char text[512];
+    wchar_t wide[512];
+    const auto code = static_cast<DWORD>(error);
+    constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), wide, 512,
+                             nullptr);
+    if (n == 0)
+        n = FormatMessageW(flags, nullptr, code, 0, wide, 512, nullptr);
+    if (n == 0) {
+        std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(code));
+        return text;
+    }
+    while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' ' || wide[n - 1] == L'.'))
+        --n;
+    wide[n] = L'\0';
+    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, text, sizeof text, nullptr, nullptr) == 0)
+        std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(code));
+    return text;
+}
