@@ -1,8 +1,8 @@
-# A Debian package through CPack: cpack -G DEB in a build tree.
+# A Debian package through CPack (cpack -G DEB in a build tree), or for the
+# Windows builds a ZIP of the programs and their documents.
 set(NORVEX_MAINTAINER "NORVEX developers <norvex@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
-set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME norvex)
 set(CPACK_PACKAGE_VENDOR "NORVEX")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -25,4 +25,15 @@ counts are printed. Made for unattended nightly runs: the file is never left\n\
 partial, and every failure is reported with its own exit status.\n\
 norvex-info shows what a CRC file holds and what a run would remove,\n\
 without changing it.")
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_PACKAGE_FILE_NAME norvex-${PROJECT_VERSION}-win64)
+  else()
+    set(CPACK_PACKAGE_FILE_NAME norvex-${PROJECT_VERSION}-win32)
+  endif()
+  set(CPACK_PACKAGING_INSTALL_PREFIX "")
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
 include(CPack)

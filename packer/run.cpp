@@ -248,6 +248,12 @@ run_result pack_crc_file(std::int32_t cutoff)
         return failed(outcome::cannot_lock_directory, error);
     }
 
+    // With the lock held, a CRC.BAK beside CRC.DAT is left by a run that
+    // ended early: a second name of the CRC file, or a copy of data that
+    // CRC.DAT holds as well. It goes before the CRC file is opened: Windows
+    // removes a name of an open file only once the file is closed.
+    if (!os_remove(backup_file_name, &error))
+        return failed(outcome::cannot_delete_old_backup, error);
     run_files f{locked.dir};
     os_file_info old;
     if (!os_open_for_reading(crc_file_name, &f.in, &old, &error))
@@ -255,14 +261,6 @@ run_result pack_crc_file(std::int32_t cutoff)
     if (old.kind != os_kind::regular) {
         close_quietly(&f.in);
         return failed(refusal_of(old.kind), 0);
-    }
-
-    // With the lock held, a CRC.BAK beside CRC.DAT is left by a run that
-    // ended early: a second name of the CRC file, or a copy of data that
-    // CRC.DAT holds as well.
-    if (!os_remove(backup_file_name, &error)) {
-        close_quietly(&f.in);
-        return failed(outcome::cannot_delete_old_backup, error);
     }
     os_catch_termination(crc_file_name, backup_file_name, temp_file_name);
     {
@@ -320,12 +318,20 @@ std::int64_t compute_cutoff(std::int64_t now, std::int32_t days)
     return now - std::int64_t{days} * seconds_per_day;
 }
 
-outcome judge_cutoff(std::int32_t days, std::int64_t* now, std::int64_t* cutoff, int* error)
+outcome judge_time(std::int64_t now, std::int32_t days, std::int64_t* cutoff)
 {
     // Dates are 32-bit, so a clock past 2038 cannot be judged against them:
     // every dated record would look expired. A 32-bit time_t reports such a
     // clock as too large or, from code that wraps it, as before 1970; both
     // are refused alike.
+    if (now < 0 || now > latest_date)
+        return outcome::clock_past_limit;
+    *cutoff = compute_cutoff(now, days);
+    return *cutoff <= 0 ? outcome::too_large : outcome::packed;
+}
+
+outcome judge_cutoff(std::int32_t days, std::int64_t* now, std::int64_t* cutoff, int* error)
+{
     switch (os_now(now, error)) {
     case os_clock_result::ok:
         break;
@@ -334,12 +340,8 @@ outcome judge_cutoff(std::int32_t days, std::int64_t* now, std::int64_t* cutoff,
     case os_clock_result::unreadable:
         return outcome::clock_unreadable;
     }
-    if (*now < 0 || *now > latest_date) {
-        *error = 0;
-        return outcome::clock_past_limit;
-    }
-    *cutoff = compute_cutoff(*now, days);
-    return *cutoff <= 0 ? outcome::too_large : outcome::packed;
+    *error = 0;
+    return judge_time(*now, days, cutoff);
 }
 
 run_result run_packer(const char* arg)

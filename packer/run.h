@@ -20,6 +20,11 @@ std::int32_t parse_days(const char* arg);
 // computed in 64 bits so that it cannot wrap.
 std::int64_t compute_cutoff(std::int64_t now, std::int32_t days);
 
+// Judges a time as the clock of a run: outside the range of 32-bit dates it
+// is refused (clock_past_limit); otherwise the cutoff for `days` is
+// computed, and refused when at or before 1970 (too_large).
+outcome judge_time(std::int64_t now, std::int32_t days, std::int64_t* cutoff);
+
 // Reads the clock and computes the cutoff for `days`, refusing what the
 // 32-bit dates cannot be judged against: a clock that cannot be read or is
 // outside their range, or a cutoff at or before 1970. Returns packed when

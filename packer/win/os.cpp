@@ -18,12 +18,14 @@
 // - a named mutex is released when its owner ends, however it ends.
 // Error codes are those of GetLastError.
 #include "os.h"
+#include "os_win.h"
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cwchar>
+#include <initializer_list>
 
 namespace {
 
@@ -330,6 +332,11 @@ bool os_close(os_handle file, int* error)
 bool os_remove(const char* name, int* error)
 {
     const wide_name w(name);
+    const DWORD kind = GetFileAttributesW(w.text);
+    if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *error = ERROR_ACCESS_DENIED;  // not a file: nothing to wait for
+        return false;
+    }
     for (int attempt = 0;; ++attempt) {
         if (DeleteFileW(w.text))
             return true;
@@ -399,10 +406,19 @@ os_lock_result os_lock_directory(os_directory* dir, int* error)
         *error = last_error();
         return os_lock_result::unsupported;
     }
-    wchar_t name[96];
-    std::swprintf(name, 96, L"Local\\norvex-%08lx-%08lx%08lx", static_cast<unsigned long>(fi.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(fi.nFileIndexHigh), static_cast<unsigned long>(fi.nFileIndexLow));
-    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    // In the global namespace where the run may create objects there, so
+    // that a scheduled task and a run in a console session meet; in the
+    // session's own otherwise.
+    HANDLE mutex = nullptr;
+    for (const wchar_t* space : {L"Global", L"Local"}) {
+        wchar_t name[96];
+        std::swprintf(name, 96, L"%ls\\norvex-%08lx-%08lx%08lx", space,
+                      static_cast<unsigned long>(fi.dwVolumeSerialNumber),
+                      static_cast<unsigned long>(fi.nFileIndexHigh), static_cast<unsigned long>(fi.nFileIndexLow));
+        mutex = CreateMutexW(nullptr, FALSE, name);
+        if (mutex != nullptr)
+            break;
+    }
     if (mutex == nullptr) {
         *error = last_error();
         return os_lock_result::unsupported;
@@ -428,14 +444,19 @@ void os_close_directory(os_directory* dir)
     }
 }
 
+std::int64_t seconds_since_1970(std::int64_t filetime_ticks)
+{
+    // 100-nanosecond intervals since 1601-01-01 UTC; a time before 1970
+    // rounds towards it, and is refused as any time before 1970 is.
+    constexpr std::int64_t ticks_1601_to_1970 = 116444736000000000LL;
+    return (filetime_ticks - ticks_1601_to_1970) / 10000000LL;
+}
+
 os_clock_result os_now(std::int64_t* seconds, int*)
 {
-    // 100-nanosecond intervals since 1601-01-01 UTC.
     FILETIME ft;
     GetSystemTimeAsFileTime(&ft);
-    const std::int64_t ticks = to_64(ft.dwHighDateTime, ft.dwLowDateTime);
-    constexpr std::int64_t ticks_1601_to_1970 = 116444736000000000LL;
-    *seconds = (ticks - ticks_1601_to_1970) / 10000000LL;
+    *seconds = seconds_since_1970(to_64(ft.dwHighDateTime, ft.dwLowDateTime));
     return os_clock_result::ok;
 }
 

@@ -14,6 +14,13 @@ import time
 import unittest
 
 PROGRAM = os.path.abspath(os.environ.get("NORVEX_PROGRAM", ""))
+# A Windows build runs under wine: the loader that runs the program, the
+# library that freezes its clock, and standard output in text mode, with
+# CR LF line ends.
+RUNNER = tuple(os.environ.get("NORVEX_RUNNER", "").split())
+CLOCK_PRELOAD = os.environ.get("NORVEX_CLOCK_PRELOAD", "")
+UNDER_WINE = bool(RUNNER)
+posix_only = unittest.skipIf(UNDER_WINE, "a POSIX file system matter that wine cannot stage")
 TITLE_START = "\nNORVEX 1.0 - CRC file packer"
 DAY = 86400
 
@@ -38,6 +45,10 @@ def faketime_library():
 
 def frozen_clock(now):
     """Environment that freezes the program's clock at `now` (seconds)."""
+    if UNDER_WINE:
+        # Wine waits on the monotonic clock: frozen, it would wait for ever.
+        return {"LD_PRELOAD": CLOCK_PRELOAD, "FAKETIME_FMT": "%s", "FAKETIME": str(now),
+                "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC"}
     return {
         "LD_PRELOAD": faketime_library(),
         "FAKETIME_FMT": "%s",
@@ -90,6 +101,12 @@ class Result:
         self.status = proc.returncode
         self.stdout = proc.stdout.decode("latin-1")
         self.stderr = proc.stderr.decode("latin-1")
+        # Under wine every line must end in CR LF; the text is then compared
+        # with its line ends made plain.
+        self.line_ends_ok = True
+        if UNDER_WINE:
+            self.line_ends_ok = self.stdout.count("\n") == self.stdout.count("\r\n")
+            self.stdout = self.stdout.replace("\r\n", "\n")
         self.after_banner = None
         if self.stdout.startswith(TITLE_START) and "\n" in self.stdout[1:]:
             self.after_banner = self.stdout[self.stdout.index("\n", 1) + 1:]
@@ -141,7 +158,7 @@ class Workdir:
             # LeakSanitizer cannot run under a tracer; the leak check is left
             # to the runs without one.
             full_env["ASAN_OPTIONS"] = full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        proc = subprocess.run([*prefix, program or PROGRAM, *args], cwd=self.path,
+        proc = subprocess.run([*prefix, *RUNNER, program or PROGRAM, *args], cwd=self.path,
                               env=full_env, capture_output=True, stdin=subprocess.DEVNULL,
                               timeout=300)
         return Result(proc)
@@ -311,6 +328,7 @@ class Suite(unittest.TestCase):
 
     def assert_banner_then(self, result, text, status):
         self.assertIsNotNone(result.after_banner, f"no banner in {result.stdout!r}")
+        self.assertTrue(result.line_ends_ok, f"not every line ends in CR LF: {result.stdout!r}")
         self.assertEqual(result.after_banner, text)
         self.assertEqual(result.status, status, result.stdout)
         self.assertEqual(result.stderr, "")

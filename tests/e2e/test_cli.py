@@ -6,8 +6,8 @@ import socket
 import subprocess
 import unittest
 
-from harness import (BAD_PARAMETER, DAY, MISSING, OPEN_OUTPUT, PROGRAM, TOO_LARGE, Suite, crc_file,
-                     frozen_clock, packed, report)
+from harness import (BAD_PARAMETER, DAY, MISSING, OPEN_OUTPUT, PROGRAM, RUNNER, TOO_LARGE, Suite,
+                     crc_file, frozen_clock, packed, posix_only, report)
 
 NOW = 1700000000
 OLD = crc_file([NOW - 40 * DAY, NOW - 3 * DAY, 0, NOW - 8 * DAY, NOW - 6 * DAY])
@@ -106,6 +106,7 @@ class Packs(Suite):
         self.assert_banner_then(result, report(3, 1), 0)
         self.assertEqual(d.files(), {"CRC.DAT": packed(data, now - DAY)[0]})
 
+    @posix_only
     def test_new_file_keeps_the_permission_bits(self):
         for mode in (0o600, 0o640, 0o604, 0o444):
             with self.subTest(mode=oct(mode)):
@@ -136,11 +137,12 @@ class Packs(Suite):
         # must not see status 0.
         d = self.workdir({"CRC.DAT": OLD})
         with open("/dev/full", "w") as full:
-            proc = subprocess.run([PROGRAM, "30"], cwd=d.path, stdout=full,
+            proc = subprocess.run([*RUNNER, PROGRAM, "30"], cwd=d.path, stdout=full,
                                   env=dict(os.environ, **frozen_clock(NOW)))
         self.assertEqual(proc.returncode, 3)
         self.assertEqual(d.files(), {"CRC.DAT": packed(OLD, NOW - 30 * DAY)[0]})
 
+    @posix_only
     def test_symbolic_link_at_the_temporary_name_is_not_followed(self):
         d = self.workdir({"CRC.DAT": OLD, "victim": b"must stay"})
         os.symlink("victim", os.path.join(d.path, "CRC.TMP"))
@@ -154,6 +156,7 @@ def bound_socket(path):
         s.bind(path)
 
 
+@posix_only
 class NotARegularFile(Suite):
     """A CRC.DAT that is not a regular file is refused before any file is
     touched, at once: nothing waits on a FIFO or reads a device."""

@@ -67,7 +67,7 @@ class Faults(Suite):
              {"CRC.DAT": old, "CRC.BAK": STALE}),
             # A file system that cannot lock: the run goes on without.
             ([("flock", "LOCK_EX", 1, "ENOLCK")], report(self.kept, self.removed), 0, {"CRC.DAT": new}),
-            ([("openat", '"CRC.DAT"', 1, "EACCES")], OPEN_INPUT, 3, {"CRC.DAT": old, "CRC.BAK": STALE}),
+            ([("openat", '"CRC.DAT"', 1, "EACCES")], OPEN_INPUT, 3, {"CRC.DAT": old}),
             ([("unlink", '"CRC.BAK"', 1, "EACCES")],
              "Error in deleting old CRC.BAK - Permission denied\n\n", 3,
              {"CRC.DAT": old, "CRC.BAK": STALE}),

@@ -6,12 +6,11 @@ unchanged after every case."""
 import datetime
 import json
 import os
-import shutil
 import struct
 import subprocess
 import unittest
 
-from harness import DAY, PROGRAM, Result, Suite, crc_file, frozen_clock, record
+from harness import DAY, RUNNER, Result, Suite, crc_file, frozen_clock, posix_only, record
 
 INFO = os.path.abspath(os.environ.get("NORVEX_INFO", ""))
 NOW = 1800000000  # 2027-01-15T08:00:00Z
@@ -55,7 +54,7 @@ class Info(Suite):
 
     def info(self, d, *args, now=NOW):
         env = dict(os.environ, **frozen_clock(now))
-        proc = subprocess.run([INFO, *args], cwd=d.path, env=env, capture_output=True,
+        proc = subprocess.run([*RUNNER, INFO, *args], cwd=d.path, env=env, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60)
         return Result(proc)
 
@@ -158,14 +157,12 @@ class Info(Suite):
             (("--verbose",), 1, "norvex-info: unknown option: --verbose"),
             (("CRC.DAT", "other"), 1, "norvex-info: only one file can be looked at: other"),
             (("--days", "2147483647"), 2, "norvex-info: Error in parameter - days to keep too large or 0"),
-            (("absent",), 3, "norvex-info: absent: No such file or directory"),
-            (("fifo",), 3, "norvex-info: fifo: a FIFO, not a regular file"),
+            (("absent",), 3, "norvex-info: absent: "),  # and the system's reason
             (("dir",), 3, "norvex-info: dir: a directory, not a regular file"),
         ]
         for args, status, message in rows:
             with self.subTest(args=args):
                 d = self.workdir({"CRC.DAT": crc_file([0])})
-                os.mkfifo(os.path.join(d.path, "fifo"))
                 os.mkdir(os.path.join(d.path, "dir"))
                 before = self.snapshot(d)
                 result = self.info(d, *args)
@@ -174,6 +171,15 @@ class Info(Suite):
                 self.assertTrue(result.stderr.startswith(message), result.stderr)
                 self.assertEqual(usage in result.stderr, status == 1)
                 self.assertEqual(self.snapshot(d), before)
+
+    @posix_only
+    def test_a_fifo_is_refused_at_once(self):
+        d = self.workdir()
+        os.mkfifo(os.path.join(d.path, "fifo"))
+        result = self.info(d, "fifo")
+        self.assertEqual(result.status, 3)
+        self.assertEqual(result.stderr, "norvex-info: fifo: a FIFO, not a regular file\n")
+        self.assertEqual(d.files(), {"fifo": "fifo"})
 
     def test_clock_outside_the_dates_is_refused_for_a_preview(self):
         d = self.workdir({"CRC.DAT": crc_file([0])})

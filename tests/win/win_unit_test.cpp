@@ -1,0 +1,78 @@
+// The pieces of the Windows layer that wine cannot stage from outside: the
+// conversion of the system time and its refusal past 2038, and the text of
+// a system error. Run under wine; prints a line per failed check and the
+// count of checks passed and failed.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "os.h"
+#include "os_win.h"
+#include "outcome.h"
+#include "run.h"
+
+namespace {
+
+int passed = 0;
+int failed_checks = 0;
+
+void check(bool ok, const char* what)
+{
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed_checks;
+        std::printf("FAILED: %s\n", what);
+    }
+}
+
+constexpr std::int64_t ticks_per_second = 10000000LL;
+constexpr std::int64_t ticks_at_1970 = 116444736000000000LL;
+
+void test_clock_conversion()
+{
+    check(seconds_since_1970(ticks_at_1970) == 0, "1970-01-01 is second 0");
+    check(seconds_since_1970(ticks_at_1970 + 1800000000LL * ticks_per_second + 9999999) == 1800000000,
+          "fractions of a second are cut off");
+    const std::int64_t last = 2147483647LL;
+    std::int64_t cutoff = 0;
+    check(judge_time(seconds_since_1970(ticks_at_1970 + last * ticks_per_second), 30, &cutoff) ==
+              outcome::packed && cutoff == last - 30 * 86400LL,
+          "2038-01-19 03:14:07 is the last time that can be judged");
+    check(judge_time(seconds_since_1970(ticks_at_1970 + (last + 1) * ticks_per_second), 30, &cutoff) ==
+              outcome::clock_past_limit,
+          "a second later is refused");
+    check(judge_time(seconds_since_1970(ticks_at_1970 - ticks_per_second), 30, &cutoff) ==
+              outcome::clock_past_limit,
+          "a clock before 1970 is refused");
+    std::int64_t now = 0;
+    int error = 0;
+    check(os_now(&now, &error) == os_clock_result::ok && now > 1700000000 && now < 4102444800,
+          "the system clock reads a time of this century");
+}
+
+bool plain_text(const char* text)
+{
+    const std::size_t n = std::strlen(text);
+    return n > 0 && text[n - 1] != '.' && text[n - 1] != '\n' && text[n - 1] != '\r' && text[n - 1] != ' ';
+}
+
+void test_error_text()
+{
+    check(plain_text(os_error_text(ERROR_ACCESS_DENIED)), "access denied reads as plain text");
+    check(plain_text(os_error_text(ERROR_DISK_FULL)), "a full disk reads as plain text");
+    check(std::strstr(os_error_text(ERROR_ACCESS_DENIED), "ccess") != nullptr, "access denied says so");
+    check(std::strcmp(os_error_text(0x7FFFFFF0), "Windows error 2147483632") == 0,
+          "an unknown code is named by its number");
+}
+
+}  // namespace
+
+int main()
+{
+    test_clock_conversion();
+    test_error_text();
+    std::printf("%d passed, %d failed\n", passed, failed_checks);
+    return failed_checks == 0 ? 0 : 1;
+}
