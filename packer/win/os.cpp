@@ -125,6 +125,23 @@ bool may_pass(DWORD e)
 constexpr int busy_retries = 20;
 constexpr DWORD busy_wait_ms = 100;
 
+// Runs `change` (a removal or a replace, true when done) until it is done,
+// again for a while another program's handle blocks it.
+template <typename Change>
+bool change_name(Change change, int* error)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (change())
+            return true;
+        const DWORD e = GetLastError();
+        if (!may_pass(e) || attempt == busy_retries) {
+            *error = static_cast<int>(e);
+            return false;
+        }
+        Sleep(busy_wait_ms);
+    }
+}
+
 // What a Ctrl-C, a Ctrl-Break or the closing of the console does. The
 // handler runs on a thread of its own; the lock keeps it out while the
 // main thread changes names.
@@ -333,29 +350,42 @@ bool os_remove(const char* name, int* error)
 {
     const wide_name w(name);
     const DWORD kind = GetFileAttributesW(w.text);
-    if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (kind == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+            return true;  // already absent
+    } else if ((kind & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         *error = ERROR_ACCESS_DENIED;  // not a file: nothing to wait for
         return false;
     }
-    for (int attempt = 0;; ++attempt) {
-        if (DeleteFileW(w.text))
-            return true;
-        DWORD e = GetLastError();
-        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
-            return true;
-        DWORD attributes = 0;
-        if (e == ERROR_ACCESS_DENIED && clear_read_only(w.text, &attributes)) {
-            if (DeleteFileW(w.text))
-                return true;
-            e = GetLastError();
-            (void)SetFileAttributesW(w.text, attributes);
+    // Through a handle, so that a read-only file loses the attribute only
+    // for as long as it takes to remove this one name: a second name of the
+    // same file keeps it.
+    return change_name([&w] {
+        const HANDLE h = CreateFileW(w.text, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
         }
-        if (!may_pass(e) || attempt == busy_retries) {
-            *error = static_cast<int>(e);
-            return false;
+        FILE_BASIC_INFO basic{};
+        const bool read_only = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+                               (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+        if (read_only) {
+            FILE_BASIC_INFO writable = basic;
+            writable.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+            (void)SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable);
         }
-        Sleep(busy_wait_ms);
-    }
+        FILE_DISPOSITION_INFO gone{};
+        gone.DeleteFile = TRUE;
+        const bool removed = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+        const DWORD e = GetLastError();
+        if (read_only)
+            (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+        (void)CloseHandle(h);
+        SetLastError(e);
+        return removed;
+    }, error);
 }
 
 bool os_link(const char* existing, const char* second_name, int* error)
@@ -373,23 +403,22 @@ bool os_rename(const char* from, const char* to, int* error)
 {
     const wide_name w_from(from);
     const wide_name w_to(to);
-    for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(w_from.text, w_to.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return change_name([&w_from, &w_to] {
+        constexpr DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+        if (MoveFileExW(w_from.text, w_to.text, how))
             return true;
-        DWORD e = GetLastError();
+        // A read-only target cannot be replaced: the attribute goes for
+        // the replace, and comes back if it fails.
         DWORD attributes = 0;
-        if (e == ERROR_ACCESS_DENIED && clear_read_only(w_to.text, &attributes)) {
-            if (MoveFileExW(w_from.text, w_to.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-                return true;
-            e = GetLastError();
-            (void)SetFileAttributesW(w_to.text, attributes);
-        }
-        if (!may_pass(e) || attempt == busy_retries) {
-            *error = static_cast<int>(e);
+        if (GetLastError() != ERROR_ACCESS_DENIED || !clear_read_only(w_to.text, &attributes))
             return false;
-        }
-        Sleep(busy_wait_ms);
-    }
+        if (MoveFileExW(w_from.text, w_to.text, how))
+            return true;
+        const DWORD e = GetLastError();
+        (void)SetFileAttributesW(w_to.text, attributes);
+        SetLastError(e);
+        return false;
+    }, error);
 }
 
 os_lock_result os_lock_directory(os_directory* dir, int* error)

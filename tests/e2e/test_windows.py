@@ -54,13 +54,19 @@ class WindowsEndStates(Suite):
                 self.assertEqual(d.files(), after)
 
     def test_read_only_crc_file_is_packed_and_stays_read_only(self):
-        d = self.workdir({"CRC.DAT": OLD})
-        path = os.path.join(d.path, "CRC.DAT")
-        os.chmod(path, 0o444)  # wine shows it as the read-only attribute
-        result = self.pack(d)
-        self.assert_banner_then(result, report(KEPT, REMOVED), 0)
-        self.assertEqual(d.files(), {"CRC.DAT": NEW})
-        self.assertEqual(os.stat(path).st_mode & 0o222, 0)
+        # Also when a killed run left CRC.BAK as its second name, which
+        # shares the attribute.
+        for second_name in (False, True):
+            with self.subTest(second_name=second_name):
+                d = self.workdir({"CRC.DAT": OLD})
+                path = os.path.join(d.path, "CRC.DAT")
+                os.chmod(path, 0o444)  # wine shows it as the read-only attribute
+                if second_name:
+                    os.link(path, os.path.join(d.path, "CRC.BAK"))
+                result = self.pack(d)
+                self.assert_banner_then(result, report(KEPT, REMOVED), 0)
+                self.assertEqual(d.files(), {"CRC.DAT": NEW})
+                self.assertEqual(os.stat(path).st_mode & 0o222, 0)
 
     def test_a_second_run_beside_one_that_holds_the_lock(self):
         d = self.workdir({"CRC.DAT": OLD, "CRC.BAK": b"stale"})
