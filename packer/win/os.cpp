@@ -165,8 +165,10 @@ BOOL WINAPI undo_and_end(DWORD event)
         (void)DeleteFileW(undo_backup);
     else if (undo == os_undo::drop_new_and_put_back)
         (void)MoveFileExW(undo_backup, undo_crc, MOVEFILE_WRITE_THROUGH);
-    // The status a console program ends with on Ctrl-C.
-    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    // The status a console program ends with on Ctrl-C. Ended at once, as
+    // a signal ends a process, with nothing more flushed or run.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    return TRUE;
 }
 
 }  // namespace

@@ -84,6 +84,26 @@ class WindowsEndStates(Suite):
         self.assert_banner_then(self.pack(d), report(KEPT, REMOVED), 0)
         self.assertEqual(d.files(), {"CRC.DAT": NEW})
 
+    def test_ctrl_c_mid_run_leaves_the_crc_file_whole(self):
+        # Wine turns SIGINT into the Ctrl-C event of a console program. Sent
+        # once the new file is being written, the run ends as a Ctrl-C ends
+        # a console program, with the old data alone under CRC.DAT.
+        big = crc_file([0 if i % 4 == 0 else NOW - (i % 50) * DAY for i in range(8_000_000)])
+        env = dict(os.environ, **frozen_clock(NOW))
+        d = self.workdir({"CRC.DAT": big})
+        proc = subprocess.Popen([*RUNNER, PROGRAM, "30"], cwd=d.path, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        temp = os.path.join(d.path, "CRC.TMP")
+        deadline = time.monotonic() + 60
+        while proc.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(temp) and os.path.getsize(temp) > 0:
+                proc.send_signal(signal.SIGINT)
+                break
+            time.sleep(0.001)
+        proc.wait(timeout=60)
+        self.assertEqual(proc.returncode, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT
+        self.assertEqual(d.files(), {"CRC.DAT": big})
+
     def test_killed_mid_run_then_run_again(self):
         # A file of a few MB, killed at a spread of moments: CRC.DAT is whole
         # each time, and the next run finishes the job.
