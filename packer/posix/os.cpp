@@ -70,6 +70,20 @@ bool open_fd(const char* name, int flags, mode_t mode, os_handle* file, int* err
     return true;
 }
 
+// Opens a file for reading and describes what it opened; should that
+// fail, the file is closed again.
+bool open_described(const char* name, int flags, os_handle* file, os_file_info* info, int* error)
+{
+    if (!open_fd(name, flags, 0, file, error))
+        return false;
+    if (!os_describe(*file, info, error)) {
+        (void)close(fd_of(*file));  // only opened: nothing to lose
+        *file = no_handle;
+        return false;
+    }
+    return true;
+}
+
 bool fsync_fd(int fd, int* error)
 {
     int rc = 0;
@@ -140,15 +154,7 @@ bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, 
     // O_NOFOLLOW: the file opened is the one the name itself holds.
     // O_NONBLOCK: a FIFO put there since the probe opens at once instead of
     // waiting for a writer; on a regular file it changes nothing.
-    if (!open_fd(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, file, error))
-        return false;
-    if (!os_describe(*file, info, error)) {
-        int ignored = 0;
-        (void)os_close(*file, &ignored);
-        *file = no_handle;
-        return false;
-    }
-    return true;
+    return open_described(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file, info, error);
 }
 
 bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, int* error)
@@ -164,14 +170,8 @@ bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, i
         return true;
     // O_NONBLOCK: should a FIFO take the name's place since the stat, the
     // open returns at once, and the check below refuses it.
-    if (!open_fd(name, O_RDONLY | O_NONBLOCK, 0, file, error))
+    if (!open_described(name, O_RDONLY | O_NONBLOCK, file, info, error))
         return false;
-    if (!os_describe(*file, info, error)) {
-        int ignored = 0;
-        (void)os_close(*file, &ignored);
-        *file = no_handle;
-        return false;
-    }
     if (info->kind != os_kind::regular) {
         int ignored = 0;
         (void)os_close(*file, &ignored);

@@ -105,6 +105,20 @@ bool open_handle(const char* name, DWORD access, DWORD share, DWORD disposition,
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Opens an existing file for reading, shared in every way, and describes
+// what it opened; should that fail, the file is closed again.
+bool open_described(const char* name, DWORD flags, os_handle* file, os_file_info* info, int* error)
+{
+    if (!open_handle(name, GENERIC_READ, share_all, OPEN_EXISTING, flags, file, error))
+        return false;
+    if (!describe_handle(handle_of(*file), info, error)) {
+        (void)CloseHandle(handle_of(*file));
+        *file = no_handle;
+        return false;
+    }
+    return true;
+}
+
 // Clears the read-only attribute of a name, saying whether it was set.
 bool clear_read_only(const wchar_t* name, DWORD* attributes)
 {
@@ -145,10 +159,12 @@ bool change_name(Change change, int* error)
 // What a Ctrl-C, a Ctrl-Break or the closing of the console does. The
 // handler runs on a thread of its own; the lock keeps it out while the
 // main thread changes names.
-const wchar_t* undo_crc = nullptr;
-const wchar_t* undo_backup = nullptr;
-const wchar_t* undo_temp = nullptr;
-wchar_t undo_names[3][16];
+struct {
+    wchar_t crc[16];
+    wchar_t backup[16];
+    wchar_t temp[16];
+} undo_names;
+bool termination_caught = false;
 std::atomic<int> undo_now{static_cast<int>(os_undo::nothing)};
 CRITICAL_SECTION names_changing;
 
@@ -160,11 +176,11 @@ BOOL WINAPI undo_and_end(DWORD event)
     EnterCriticalSection(&names_changing);  // held until the process ends
     const auto undo = static_cast<os_undo>(undo_now.load());
     if (undo != os_undo::nothing)
-        (void)DeleteFileW(undo_temp);
+        (void)DeleteFileW(undo_names.temp);
     if (undo == os_undo::drop_new_and_second_name)
-        (void)DeleteFileW(undo_backup);
+        (void)DeleteFileW(undo_names.backup);
     else if (undo == os_undo::drop_new_and_put_back)
-        (void)MoveFileExW(undo_backup, undo_crc, MOVEFILE_WRITE_THROUGH);
+        (void)MoveFileExW(undo_names.backup, undo_names.crc, MOVEFILE_WRITE_THROUGH);
     // The status a console program ends with on Ctrl-C. Ended at once, as
     // a signal ends a process, with nothing more flushed or run.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
@@ -205,24 +221,15 @@ bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, 
     // Shared for writing and deleting, so that the programs that append go
     // on while the run reads, and the old file can get and lose names.
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is refused.
-    if (!open_handle(name, GENERIC_READ, share_all, OPEN_EXISTING,
-                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, file, error))
-        return false;
-    if (!describe_handle(handle_of(*file), info, error)) {
-        (void)CloseHandle(handle_of(*file));
-        *file = no_handle;
-        return false;
-    }
-    return true;
+    return open_described(name, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, file, info, error);
 }
 
 bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, int* error)
 {
     *file = no_handle;
-    os_handle h = no_handle;
     // A link is followed; a directory opens only with backup semantics and
     // so is refused here by its error, told apart below.
-    if (!open_handle(name, GENERIC_READ, share_all, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, &h, error)) {
+    if (!open_described(name, FILE_FLAG_SEQUENTIAL_SCAN, file, info, error)) {
         const DWORD attributes = GetFileAttributesW(wide_name(name).text);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             *info = os_file_info{};
@@ -231,14 +238,10 @@ bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, i
         }
         return false;
     }
-    if (!describe_handle(handle_of(h), info, error)) {
-        (void)CloseHandle(handle_of(h));
-        return false;
+    if (info->kind != os_kind::regular) {
+        (void)CloseHandle(handle_of(*file));
+        *file = no_handle;
     }
-    if (info->kind != os_kind::regular)
-        (void)CloseHandle(handle_of(h));
-    else
-        *file = h;
     return true;
 }
 
@@ -493,12 +496,12 @@ os_clock_result os_now(std::int64_t* seconds, int*)
 
 void os_catch_termination(const char* crc_name, const char* backup_name, const char* temp_name)
 {
-    const char* names[3] = {crc_name, backup_name, temp_name};
-    for (int i = 0; i < 3; ++i)
-        (void)MultiByteToWideChar(CP_ACP, 0, names[i], -1, undo_names[i], 16);
-    undo_crc = undo_names[0];
-    undo_backup = undo_names[1];
-    undo_temp = undo_names[2];
+    (void)MultiByteToWideChar(CP_ACP, 0, crc_name, -1, undo_names.crc, 16);
+    (void)MultiByteToWideChar(CP_ACP, 0, backup_name, -1, undo_names.backup, 16);
+    (void)MultiByteToWideChar(CP_ACP, 0, temp_name, -1, undo_names.temp, 16);
+    if (termination_caught)
+        return;
+    termination_caught = true;
     InitializeCriticalSection(&names_changing);
     (void)SetConsoleCtrlHandler(undo_and_end, TRUE);
 }
@@ -510,13 +513,13 @@ void os_set_undo(os_undo undo)
 
 void os_hold_termination()
 {
-    if (undo_crc != nullptr)
+    if (termination_caught)
         EnterCriticalSection(&names_changing);
 }
 
 void os_release_termination()
 {
-    if (undo_crc != nullptr)
+    if (termination_caught)
         LeaveCriticalSection(&names_changing);
 }
 
