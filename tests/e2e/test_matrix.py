@@ -12,7 +12,7 @@ import sys
 import time
 import unittest
 
-from harness import (DAY, PROGRAM, Suite, Workdir, append_record, crc_file, packed, record,
+from harness import (DAY, Suite, Workdir, append_record, crc_file, packed, record,
                      record_run, report, run_paused, strace_inject, touches_own_files)
 
 RECORDS = 100_000  # four input blocks, three output writes

@@ -4,7 +4,6 @@ status, the text and every file left in the directory."""
 
 import os
 import signal
-import stat
 import subprocess
 import time
 import unittest
