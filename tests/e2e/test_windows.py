@@ -86,22 +86,38 @@ class WindowsEndStates(Suite):
     def test_ctrl_c_mid_run_leaves_the_crc_file_whole(self):
         # Wine turns SIGINT into the Ctrl-C event of a console program. Sent
         # once the new file is being written, the run ends as a Ctrl-C ends
-        # a console program, with the old data alone under CRC.DAT.
+        # a console program, with the old data alone under CRC.DAT. On a
+        # busy machine the run may finish before the event lands; it is
+        # then tried again, and must have packed.
         big = crc_file([0 if i % 4 == 0 else NOW - (i % 50) * DAY for i in range(8_000_000)])
+        big_new, _, _ = packed(big, NOW - 30 * DAY)
         env = dict(os.environ, **frozen_clock(NOW))
-        d = self.workdir({"CRC.DAT": big})
-        proc = subprocess.Popen([*RUNNER, PROGRAM, "30"], cwd=d.path, env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        temp = os.path.join(d.path, "CRC.TMP")
-        deadline = time.monotonic() + 60
-        while proc.poll() is None and time.monotonic() < deadline:
-            if os.path.exists(temp) and os.path.getsize(temp) > 0:
-                proc.send_signal(signal.SIGINT)
-                break
-            time.sleep(0.001)
-        proc.wait(timeout=60)
-        self.assertEqual(proc.returncode, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT
-        self.assertEqual(d.files(), {"CRC.DAT": big})
+        interrupted = False
+        for _ in range(5):
+            d = self.workdir({"CRC.DAT": big})
+            proc = subprocess.Popen([*RUNNER, PROGRAM, "30"], cwd=d.path, env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            temp = os.path.join(d.path, "CRC.TMP")
+            deadline = time.monotonic() + 60
+            while proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    writing = os.stat(temp).st_size > 0
+                except FileNotFoundError:
+                    writing = False
+                if writing:
+                    proc.send_signal(signal.SIGINT)
+                    break
+                time.sleep(0.001)
+            proc.wait(timeout=60)
+            if proc.returncode == 0:
+                self.assertEqual(d.files(), {"CRC.DAT": big_new})
+                d.remove()
+                continue
+            self.assertEqual(proc.returncode, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT
+            self.assertEqual(d.files(), {"CRC.DAT": big})
+            interrupted = True
+            break
+        self.assertTrue(interrupted, "no run was still working when Ctrl-C came")
 
     def test_killed_mid_run_then_run_again(self):
         # A file of a few MB, killed at a spread of moments: CRC.DAT is whole
