@@ -48,7 +48,7 @@ def main():
 
     build = os.path.abspath(args.build)
     norvex = os.path.join(build, "packer", "norvex")
-    info = os.path.join(build, "packer", "norvex-info")
+    info = os.path.join(build, "inspector", "norvex-info")
     sample_maker = os.path.join(build, "tools", "make-crc-sample")
     yardstick = os.path.join(build, "bench", "record-at-a-time")
     work = tempfile.mkdtemp(prefix="norvex-bench-", dir=args.work)

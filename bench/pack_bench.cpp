@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "pack.h"
+#include "packer/pack.h"
 
 namespace {
 

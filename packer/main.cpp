@@ -2,8 +2,8 @@
 // turned into a message and an exit status.
 #include <cstdio>
 
-#include "outcome.h"
-#include "run.h"
+#include "packer/outcome.h"
+#include "packer/run.h"
 
 #ifndef NORVEX_TITLE
 #define NORVEX_TITLE "NORVEX 1.0 - CRC file packer"

@@ -1,8 +1,9 @@
-#include "outcome.h"
+#include "packer/outcome.h"
 
 #include <cinttypes>
 
-#include "os.h"
+#include "crcfile/cutoff.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -19,16 +20,12 @@ constexpr message messages[] = {
     {outcome::nothing_to_do, status_ok, "", false},
     {outcome::missing_parameter, status_ok, "Missing parameter - # of days to keep", false},
     {outcome::bad_parameter, status_bad_parameter, "Error in parameter - # of days to keep", false},
-    {outcome::too_large, status_refused, "Error in parameter - days to keep too large or 0", false},
+    {outcome::too_large, status_refused, too_large_text, false},
     {outcome::cannot_open_input, status_file_error, "Error in opening input file", false},
     {outcome::cannot_open_output, status_file_error,
      "Error in opening output file. \n Rename CRC.BAK to CRC.DAT", false},
-    {outcome::clock_unreadable, status_refused, "Error in system clock - the current time cannot be read",
-     true},
-    {outcome::clock_past_limit, status_refused,
-     "Error in system clock - the current time is outside the range of record dates"
-     " (1970-01-01 to 2038-01-19 03:14:07 UTC)",
-     false},
+    {outcome::clock_unreadable, status_refused, clock_unreadable_text, true},
+    {outcome::clock_past_limit, status_refused, clock_past_limit_text, false},
     {outcome::cannot_check_crc_file, status_file_error, "Error in checking CRC.DAT", true},
     {outcome::crc_file_is_directory, status_file_error,
      "Error in checking CRC.DAT - it is a directory, not a regular file", false},

@@ -13,6 +13,7 @@ enum exit_status : int {
 };
 
 enum class outcome {
+    none,  // no failure so far: what a step of the run returns when it succeeded
     packed,
     nothing_to_do,
     missing_parameter,

@@ -1,15 +1,15 @@
-#include "pack.h"
+#include "packer/pack.h"
 
 #include <cstddef>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define NORVEX_HAVE_AVX2_KERNEL 1
-#endif
+#include "crcfile/blocks.h"
+#include "crcfile/crc_file.h"
+#include "platform/cpu.h"
 
-#include "blocks.h"
-#include "crc_file.h"
+#ifdef NORVEX_HAVE_AVX2_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -37,7 +37,7 @@ unsigned char* compact_portable(unsigned char* to, const unsigned char* from, st
     return to;
 }
 
-#ifdef NORVEX_HAVE_AVX2_KERNEL
+#ifdef NORVEX_HAVE_AVX2_KERNELS
 // Four records per step: a record is two 32-bit lanes, its date the upper
 // one, which is also the sign half of the record's 64-bit lane, so one
 // movemask yields a 4-bit keep mask. A table of lane permutations packs the
@@ -91,11 +91,8 @@ __attribute__((target("avx2,popcnt"))) unsigned char* compact_avx2(unsigned char
 
 compact_fn choose_kernel(bool portable)
 {
-#ifdef NORVEX_HAVE_AVX2_KERNEL
-    // This runs from a static initializer, possibly before the C library's
-    // own CPU detection has run.
-    __builtin_cpu_init();
-    if (!portable && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+#ifdef NORVEX_HAVE_AVX2_KERNELS
+    if (!portable && cpu_runs_avx2_kernels())
         return compact_avx2;
 #endif
     (void)portable;

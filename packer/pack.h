@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "blocks.h"
-#include "os.h"
+#include "crcfile/blocks.h"
+#include "platform/os.h"
 
 enum class pack_status { ok, read_failed, write_failed };
 

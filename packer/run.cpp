@@ -1,14 +1,12 @@
-#include "run.h"
+#include "packer/run.h"
 
 #include <limits>
 
-#include "os.h"
-#include "pack.h"
+#include "crcfile/cutoff.h"
+#include "platform/os.h"
+#include "packer/pack.h"
 
 namespace {
-
-constexpr std::int64_t seconds_per_day = 86400;
-constexpr std::int64_t latest_date = std::numeric_limits<std::int32_t>::max();
 
 // How often the new file is synced and the old one read again for records
 // that arrived meanwhile, before and after the rename. A writer that never
@@ -43,6 +41,20 @@ outcome refusal_of(os_kind kind)
         break;
     }
     return outcome::crc_file_is_other;
+}
+
+outcome refusal_of(cutoff_verdict verdict)
+{
+    switch (verdict) {
+    case cutoff_verdict::too_large:
+        return outcome::too_large;
+    case cutoff_verdict::clock_unreadable:
+        return outcome::clock_unreadable;
+    case cutoff_verdict::clock_past_limit:
+    case cutoff_verdict::usable:
+        break;
+    }
+    return outcome::clock_past_limit;
 }
 
 // Holds back terminations for as long as it lives.
@@ -116,19 +128,19 @@ outcome failure_of(pack_status st)
 
 // Makes everything written to `out` durable, then packs what the old file
 // gained during the sync, and again, until a sync passes with no growth or
-// the rounds are done. Whatever it wrote is synced when it returns packed.
+// the rounds are done. Whatever it wrote is synced when it returns none.
 outcome sync_and_catch_up(os_handle in, os_handle out, std::int32_t cutoff, pack_counts* counts, int* error)
 {
     for (int round = 0;; ++round) {
         if (!os_sync(out, error))
             return outcome::sync_failed;
         if (round == catch_up_rounds)
-            return outcome::packed;
+            return outcome::none;
         os_file_info now;
         if (!os_describe(in, &now, error))
             return outcome::read_failed;
         if (now.size <= counts->input.bytes_read)
-            return outcome::packed;
+            return outcome::none;
         const pack_status st = pack_more(in, out, cutoff, counts);
         if (st != pack_status::ok) {
             *error = counts->error;
@@ -148,7 +160,7 @@ outcome append_late_records(const os_file_info& old, std::int32_t cutoff, pack_c
     os_file_info now;
     if (!os_open_for_reading(backup_file_name, &in, &now, error))
         return outcome::cannot_append_late_records;
-    outcome result = outcome::packed;
+    outcome result = outcome::none;
     os_handle late = no_handle;
     if (now.device != old.device || now.inode != old.inode || now.size <= counts->input.bytes_read) {
         // Nothing came late, or the name no longer holds the old file.
@@ -160,11 +172,11 @@ outcome append_late_records(const os_file_info& old, std::int32_t cutoff, pack_c
         if (st != pack_status::ok) {
             *error = counts->error;
             result = outcome::cannot_append_late_records;
-        } else if (sync_and_catch_up(in, late, cutoff, counts, error) != outcome::packed) {
+        } else if (sync_and_catch_up(in, late, cutoff, counts, error) != outcome::none) {
             result = outcome::cannot_append_late_records;
         }
         int close_error = 0;
-        if (!os_close(late, &close_error) && result == outcome::packed) {
+        if (!os_close(late, &close_error) && result == outcome::none) {
             *error = close_error;
             result = outcome::cannot_append_late_records;
         }
@@ -188,7 +200,7 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
     // The new file must be on disk before a name points at it: otherwise a
     // power cut after the rename can leave CRC.DAT empty or short.
     const outcome synced = sync_and_catch_up(f->in, f->out, cutoff, &counts, &error);
-    if (synced != outcome::packed)
+    if (synced != outcome::none)
         return put_back(f, synced, error);
     if (!os_close(f->out, &error)) {
         f->out = no_handle;
@@ -216,7 +228,7 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
         int sync_error = 0;
         const bool synced_directory = os_sync_directory(f->dir, &sync_error);
         const outcome late = append_late_records(old, cutoff, &counts, &error);
-        if (late != outcome::packed)
+        if (late != outcome::none)
             return failed(late, error);
         if (!synced_directory)
             return failed(outcome::cannot_sync_directory, sync_error);
@@ -313,37 +325,6 @@ std::int32_t parse_days(const char* arg)
     return static_cast<std::int32_t>(value > limit - 1 ? limit - 1 : value);
 }
 
-std::int64_t compute_cutoff(std::int64_t now, std::int32_t days)
-{
-    return now - std::int64_t{days} * seconds_per_day;
-}
-
-outcome judge_time(std::int64_t now, std::int32_t days, std::int64_t* cutoff)
-{
-    // Dates are 32-bit, so a clock past 2038 cannot be judged against them:
-    // every dated record would look expired. A 32-bit time_t reports such a
-    // clock as too large or, from code that wraps it, as before 1970; both
-    // are refused alike.
-    if (now < 0 || now > latest_date)
-        return outcome::clock_past_limit;
-    *cutoff = compute_cutoff(now, days);
-    return *cutoff <= 0 ? outcome::too_large : outcome::packed;
-}
-
-outcome judge_cutoff(std::int32_t days, std::int64_t* now, std::int64_t* cutoff, int* error)
-{
-    switch (os_now(now, error)) {
-    case os_clock_result::ok:
-        break;
-    case os_clock_result::past_limit:
-        return outcome::clock_past_limit;
-    case os_clock_result::unreadable:
-        return outcome::clock_unreadable;
-    }
-    *error = 0;
-    return judge_time(*now, days, cutoff);
-}
-
 run_result run_packer(const char* arg)
 {
     if (arg == nullptr)
@@ -363,9 +344,9 @@ run_result run_packer(const char* arg)
 
     std::int64_t now = 0;
     std::int64_t cutoff = 0;
-    const outcome judged = judge_cutoff(days, &now, &cutoff, &error);
-    if (judged != outcome::packed)
-        return failed(judged, error);
+    const cutoff_verdict judged = judge_cutoff(days, &now, &cutoff, &error);
+    if (judged != cutoff_verdict::usable)
+        return failed(refusal_of(judged), error);
 
     // Only a regular file is packed: a FIFO or a device would never end, and
     // a link would be replaced by a file while what it names kept the old

@@ -4,9 +4,10 @@
 
 #include <cstdint>
 
-#include "outcome.h"
+#include "crcfile/crc_file.h"
+#include "packer/outcome.h"
 
-inline constexpr const char crc_file_name[] = "CRC.DAT";
+// The names the run gives the old data and the new file beside CRC.DAT.
 inline constexpr const char backup_file_name[] = "CRC.BAK";
 inline constexpr const char temp_file_name[] = "CRC.TMP";
 
@@ -15,21 +16,6 @@ inline constexpr const char temp_file_name[] = "CRC.TMP";
 // first other character. No digits read as 0; a count beyond the 32-bit
 // range saturates instead of wrapping to some other count.
 std::int32_t parse_days(const char* arg);
-
-// The time stamp at and before which records go: now - days x 86400,
-// computed in 64 bits so that it cannot wrap.
-std::int64_t compute_cutoff(std::int64_t now, std::int32_t days);
-
-// Judges a time as the clock of a run: outside the range of 32-bit dates it
-// is refused (clock_past_limit); otherwise the cutoff for `days` is
-// computed, and refused when at or before 1970 (too_large).
-outcome judge_time(std::int64_t now, std::int32_t days, std::int64_t* cutoff);
-
-// Reads the clock and computes the cutoff for `days`, refusing what the
-// 32-bit dates cannot be judged against: a clock that cannot be read or is
-// outside their range, or a cutoff at or before 1970. Returns packed when
-// the cutoff can be used.
-outcome judge_cutoff(std::int32_t days, std::int64_t* now, std::int64_t* cutoff, int* error);
 
 // Runs the whole job in the current directory with the first command-line
 // argument (nullptr when there is none). Prints nothing.

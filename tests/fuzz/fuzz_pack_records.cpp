@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "pack.h"
+#include "packer/pack.h"
 
 namespace {
 

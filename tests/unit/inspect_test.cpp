@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "info_print.h"
-#include "inspect.h"
+#include "inspector/print.h"
+#include "inspector/inspect.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "outcome.h"
-#include "pack.h"
+#include "packer/outcome.h"
+#include "packer/pack.h"
 
 namespace {
 

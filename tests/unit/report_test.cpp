@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "outcome.h"
+#include "packer/outcome.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // Windows build start a run beside it.
 #include <cstdio>
 
-#include "os.h"
+#include "platform/os.h"
 
 int main()
 {

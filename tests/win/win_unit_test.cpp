@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os.h"
-#include "os_win.h"
-#include "outcome.h"
-#include "run.h"
+#include "crcfile/cutoff.h"
+#include "platform/os.h"
+#include "platform/win/os_win.h"
 
 namespace {
 
@@ -38,13 +37,13 @@ void test_clock_conversion()
     const std::int64_t last = 2147483647LL;
     std::int64_t cutoff = 0;
     check(judge_time(seconds_since_1970(ticks_at_1970 + last * ticks_per_second), 30, &cutoff) ==
-              outcome::packed && cutoff == last - 30 * 86400LL,
+              cutoff_verdict::usable && cutoff == last - 30 * 86400LL,
           "2038-01-19 03:14:07 is the last time that can be judged");
     check(judge_time(seconds_since_1970(ticks_at_1970 + (last + 1) * ticks_per_second), 30, &cutoff) ==
-              outcome::clock_past_limit,
+              cutoff_verdict::clock_past_limit,
           "a second later is refused");
     check(judge_time(seconds_since_1970(ticks_at_1970 - ticks_per_second), 30, &cutoff) ==
-              outcome::clock_past_limit,
+              cutoff_verdict::clock_past_limit,
           "a clock before 1970 is refused");
     std::int64_t now = 0;
     int error = 0;

@@ -8,7 +8,8 @@
 //   is at that moment, whoever else appends;
 // - a flock(2) lock dies with the descriptor, so a killed run leaves no lock.
 // Every call is retried on EINTR, every descriptor is opened close-on-exec.
-#include "os.h"
+#include "platform/os.h"
+#include "platform/termination.h"
 
 #include <cerrno>
 #include <csignal>
@@ -97,10 +98,9 @@ bool fsync_fd(int fd, int* error)
     return true;
 }
 
-// The names a termination signal acts on, and what it does with them.
-const char* undo_crc = nullptr;
-const char* undo_backup = nullptr;
-const char* undo_temp = nullptr;
+// The names a termination signal acts on, by os_name, and what it does
+// with them.
+const char* undo_names[3] = {};
 volatile std::sig_atomic_t undo_now = static_cast<std::sig_atomic_t>(os_undo::nothing);
 
 constexpr int termination_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
@@ -120,14 +120,7 @@ int held_depth = 0;
 
 extern "C" void undo_and_end(int sig)
 {
-    // unlink and rename are async-signal-safe; errno is not looked at again.
-    const auto undo = static_cast<os_undo>(undo_now);
-    if (undo != os_undo::nothing)
-        (void)unlink(undo_temp);
-    if (undo == os_undo::drop_new_and_second_name)
-        (void)unlink(undo_backup);
-    else if (undo == os_undo::drop_new_and_put_back)
-        (void)rename(undo_backup, undo_crc);
+    undo_at_termination(static_cast<os_undo>(undo_now));
     (void)signal(sig, SIG_DFL);
     (void)raise(sig);  // delivered once the handler returns
 }
@@ -364,9 +357,9 @@ os_clock_result os_now(std::int64_t* seconds, int* error)
 
 void os_catch_termination(const char* crc_name, const char* backup_name, const char* temp_name)
 {
-    undo_crc = crc_name;
-    undo_backup = backup_name;
-    undo_temp = temp_name;
+    undo_names[static_cast<int>(os_name::crc)] = crc_name;
+    undo_names[static_cast<int>(os_name::backup)] = backup_name;
+    undo_names[static_cast<int>(os_name::temp)] = temp_name;
     struct sigaction sa {};
     sa.sa_handler = undo_and_end;
     sa.sa_mask = termination_set();
@@ -377,6 +370,17 @@ void os_catch_termination(const char* crc_name, const char* backup_name, const c
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             (void)sigaction(sig, &sa, nullptr);
     }
+}
+
+// unlink and rename are async-signal-safe; errno is not looked at again.
+void os_remove_at_termination(os_name name)
+{
+    (void)unlink(undo_names[static_cast<int>(name)]);
+}
+
+void os_rename_at_termination(os_name from, os_name to)
+{
+    (void)rename(undo_names[static_cast<int>(from)], undo_names[static_cast<int>(to)]);
 }
 
 void os_set_undo(os_undo undo)

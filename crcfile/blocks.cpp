@@ -1,8 +1,8 @@
-#include "blocks.h"
+#include "crcfile/blocks.h"
 
 #include <cstring>
 
-#include "crc_file.h"
+#include "crcfile/crc_file.h"
 
 namespace {
 

@@ -17,8 +17,9 @@
 //   over to the new file;
 // - a named mutex is released when its owner ends, however it ends.
 // Error codes are those of GetLastError.
-#include "os.h"
-#include "os_win.h"
+#include "platform/os.h"
+#include "platform/termination.h"
+#include "platform/win/os_win.h"
 
 #include <windows.h>
 
@@ -159,11 +160,7 @@ bool change_name(Change change, int* error)
 // What a Ctrl-C, a Ctrl-Break or the closing of the console does. The
 // handler runs on a thread of its own; the lock keeps it out while the
 // main thread changes names.
-struct {
-    wchar_t crc[16];
-    wchar_t backup[16];
-    wchar_t temp[16];
-} undo_names;
+wchar_t undo_names[3][16];  // by os_name
 bool termination_caught = false;
 std::atomic<int> undo_now{static_cast<int>(os_undo::nothing)};
 CRITICAL_SECTION names_changing;
@@ -174,13 +171,7 @@ BOOL WINAPI undo_and_end(DWORD event)
         event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
     EnterCriticalSection(&names_changing);  // held until the process ends
-    const auto undo = static_cast<os_undo>(undo_now.load());
-    if (undo != os_undo::nothing)
-        (void)DeleteFileW(undo_names.temp);
-    if (undo == os_undo::drop_new_and_second_name)
-        (void)DeleteFileW(undo_names.backup);
-    else if (undo == os_undo::drop_new_and_put_back)
-        (void)MoveFileExW(undo_names.backup, undo_names.crc, MOVEFILE_WRITE_THROUGH);
+    undo_at_termination(static_cast<os_undo>(undo_now.load()));
     // The status a console program ends with on Ctrl-C. Ended at once, as
     // a signal ends a process, with nothing more flushed or run.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
@@ -496,14 +487,27 @@ os_clock_result os_now(std::int64_t* seconds, int*)
 
 void os_catch_termination(const char* crc_name, const char* backup_name, const char* temp_name)
 {
-    (void)MultiByteToWideChar(CP_ACP, 0, crc_name, -1, undo_names.crc, 16);
-    (void)MultiByteToWideChar(CP_ACP, 0, backup_name, -1, undo_names.backup, 16);
-    (void)MultiByteToWideChar(CP_ACP, 0, temp_name, -1, undo_names.temp, 16);
+    (void)MultiByteToWideChar(CP_ACP, 0, crc_name, -1, undo_names[static_cast<int>(os_name::crc)], 16);
+    (void)MultiByteToWideChar(CP_ACP, 0, backup_name, -1, undo_names[static_cast<int>(os_name::backup)], 16);
+    (void)MultiByteToWideChar(CP_ACP, 0, temp_name, -1, undo_names[static_cast<int>(os_name::temp)], 16);
     if (termination_caught)
         return;
     termination_caught = true;
     InitializeCriticalSection(&names_changing);
     (void)SetConsoleCtrlHandler(undo_and_end, TRUE);
+}
+
+// The handler runs on a thread of its own, where every call is allowed;
+// the names were converted when they were given.
+void os_remove_at_termination(os_name name)
+{
+    (void)DeleteFileW(undo_names[static_cast<int>(name)]);
+}
+
+void os_rename_at_termination(os_name from, os_name to)
+{
+    (void)MoveFileExW(undo_names[static_cast<int>(from)], undo_names[static_cast<int>(to)],
+                      MOVEFILE_WRITE_THROUGH);
 }
 
 void os_set_undo(os_undo undo)

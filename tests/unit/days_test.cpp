@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-#include "run.h"
+#include "crcfile/cutoff.h"
+#include "packer/run.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "info_print.h"
+#include "inspector/print.h"
 
 #include <cinttypes>
 #include <cstddef>
@@ -118,7 +118,7 @@ void print_text(std::FILE* out, const char* file, const crc_summary& s, const ru
     std::fprintf(out, "File:            %s\n", file);
     std::fprintf(out, "Size:            %" PRId64 " bytes\n", s.size);
     std::fputs("Header:          ", out);
-    for (std::size_t i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < header_size; ++i) {
         if (i < s.header_bytes)
             std::fprintf(out, "%02x ", s.header[i]);
         else

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "inspect.h"
+#include "inspector/inspect.h"
 
 // The preview of a run, printed with the summary when --days is given.
 struct run_preview {

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "os.h"
+#include "crcfile/crc_file.h"
+#include "platform/os.h"
 
 // The ages of past dates are counted in buckets of up to 1, 7, 30, 90, 365
 // and 3650 days, and older.
@@ -14,8 +15,8 @@ inline constexpr std::int64_t age_bucket_days[age_bucket_count - 1] = {1, 7, 30,
 
 struct crc_summary {
     std::int64_t size = 0;              // bytes read
-    unsigned char header[16] = {};      // the first bytes of the file
-    std::size_t header_bytes = 0;       // how many it held, up to 16
+    unsigned char header[header_size] = {};  // the first bytes of the file
+    std::size_t header_bytes = 0;            // how many it held, up to header_size
     std::int64_t records = 0;           // whole records
     std::int64_t fragment_bytes = 0;    // after the last whole record
     std::int64_t never_expire = 0;      // dated 0

@@ -1,15 +1,15 @@
-#include "inspect.h"
+#include "inspector/inspect.h"
 
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define NORVEX_HAVE_AVX2_COUNTER 1
-#endif
+#include "crcfile/blocks.h"
+#include "crcfile/crc_file.h"
+#include "platform/cpu.h"
 
-#include "blocks.h"
-#include "crc_file.h"
+#ifdef NORVEX_HAVE_AVX2_KERNELS
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -60,7 +60,7 @@ void count_records(const unsigned char* records, std::size_t n, std::int32_t now
 using count_fn = void (*)(const unsigned char*, std::size_t, std::int32_t, const std::int32_t*, std::int32_t,
                           block_counts*);
 
-#ifdef NORVEX_HAVE_AVX2_COUNTER
+#ifdef NORVEX_HAVE_AVX2_KERNELS
 // Eight records per step: their dates, the odd 32-bit lanes of two 32-byte
 // loads, are gathered into one vector, and every test is a vector compare
 // whose all-ones lanes are subtracted from per-lane counts. The order of
@@ -132,11 +132,8 @@ __attribute__((target("avx2"))) void count_avx2(const unsigned char* records, st
 
 count_fn choose_counter(bool portable)
 {
-#ifdef NORVEX_HAVE_AVX2_COUNTER
-    // This runs from a static initializer, possibly before the C library's
-    // own CPU detection has run.
-    __builtin_cpu_init();
-    if (!portable && __builtin_cpu_supports("avx2"))
+#ifdef NORVEX_HAVE_AVX2_KERNELS
+    if (!portable && cpu_runs_avx2_kernels())
         return count_avx2;
 #endif
     (void)portable;
@@ -190,7 +187,7 @@ bool inspect_records(os_handle in, std::int64_t now, std::int32_t cutoff, crc_su
             break;
     }
     s->size = reader.bytes_read;
-    s->fragment_bytes = s->size > 16 ? (s->size - 16) % 8 : 0;
+    s->fragment_bytes = s->size > std::int64_t{header_size} ? (s->size - std::int64_t{header_size}) % std::int64_t{record_size} : 0;
     s->positive = total.newest > 0;
     if (s->positive) {
         s->oldest = static_cast<std::int32_t>(total.oldest_less_one + 1U);

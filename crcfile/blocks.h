@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "os.h"
+#include "crcfile/crc_file.h"
+#include "platform/os.h"
 
 // Where the reading of one file stands; carried from one read to the next,
 // so that a file that grew since the last read is read on where it ended.
 struct block_reader {
     std::int64_t bytes_read = 0;     // from the file's first byte
-    unsigned char fragment[8] = {};  // the read bytes of an incomplete record
+    unsigned char fragment[record_size] = {};  // the read bytes of an incomplete record
 };
 
 // One block as read. The block's buffer is the reader's, valid until the

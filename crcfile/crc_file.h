@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The name of the CRC file in the directory it belongs to.
+inline constexpr const char crc_file_name[] = "CRC.DAT";
+
 struct crc_header {
     unsigned char bytes[16];
 };

@@ -2,15 +2,17 @@
 // of norvex would remove, without changing a byte. Unlike norvex it has a
 // conventional command line: options, messages on standard error, and
 // exit statuses of its own.
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "info_print.h"
-#include "inspect.h"
-#include "os.h"
-#include "outcome.h"
-#include "run.h"
+#include "crcfile/crc_file.h"
+#include "crcfile/cutoff.h"
+#include "inspector/inspect.h"
+#include "inspector/print.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -36,11 +38,21 @@ struct options {
     run_preview run;
 };
 
-int usage_error(const char* what, const char* arg)
+// Ends the program as err(3) does: the program's name, the message as the
+// format makes it, on standard error, and the status.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void fail(int status, const char* format, ...)
 {
-    std::fprintf(stderr, "norvex-info: %s%s%s\n%s", what, arg != nullptr ? ": " : "",
-                 arg != nullptr ? arg : "", usage);
-    return info_usage;
+    std::fputs("norvex-info: ", stderr);
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::exit(status);
+}
+
+[[noreturn]] void usage_error(const char* what, const char* arg)
+{
+    fail(info_usage, "%s%s%s\n%s", what, arg != nullptr ? ": " : "", arg != nullptr ? arg : "", usage);
 }
 
 // A count of days: decimal digits only, from 1 to 2147483647.
@@ -79,14 +91,14 @@ int parse_options(int argc, char** argv, options* o)
         } else if (!only_files && (std::strcmp(arg, "--days") == 0 || std::strncmp(arg, "--days=", 7) == 0)) {
             const char* value = arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : nullptr);
             if (value == nullptr)
-                return usage_error("--days needs a number of days", nullptr);
+                usage_error("--days needs a number of days", nullptr);
             if (!parse_day_count(value, &o->run.days))
-                return usage_error("--days takes a whole number from 1 to 2147483647", value);
+                usage_error("--days takes a whole number from 1 to 2147483647", value);
             o->run.given = true;
         } else if (!only_files && arg[0] == '-' && arg[1] != '\0') {
-            return usage_error("unknown option", arg);
+            usage_error("unknown option", arg);
         } else if (have_file) {
-            return usage_error("only one file can be looked at", arg);
+            usage_error("only one file can be looked at", arg);
         } else {
             o->file = arg;
             have_file = true;
@@ -130,44 +142,32 @@ int main(int argc, char** argv)
     std::int64_t now = 0;
     std::int32_t cutoff = 1;
     if (o.run.given) {
-        const outcome judged = judge_cutoff(o.run.days, &now, &o.run.cutoff, &error);
-        if (judged != outcome::packed) {
-            std::fprintf(stderr, "norvex-info: %s%s%s\n", outcome_text(judged), error != 0 ? " - " : "",
-                         error != 0 ? os_error_text(error) : "");
-            return info_cannot_judge;
-        }
+        const cutoff_verdict judged = judge_cutoff(o.run.days, &now, &o.run.cutoff, &error);
+        if (judged != cutoff_verdict::usable)
+            fail(info_cannot_judge, "%s%s%s\n", cutoff_verdict_text(judged), error != 0 ? " - " : "",
+                 error != 0 ? os_error_text(error) : "");
         cutoff = static_cast<std::int32_t>(o.run.cutoff);
     } else if (os_now(&now, &error) == os_clock_result::unreadable) {
-        std::fprintf(stderr, "norvex-info: %s - %s\n", outcome_text(outcome::clock_unreadable),
-                     os_error_text(error));
-        return info_cannot_judge;
+        fail(info_cannot_judge, "%s - %s\n", clock_unreadable_text, os_error_text(error));
     }
 
     os_handle in = no_handle;
     os_file_info info;
-    if (!os_open_to_inspect(o.file, &in, &info, &error)) {
-        std::fprintf(stderr, "norvex-info: %s: %s\n", o.file, os_error_text(error));
-        return info_cannot_read;
-    }
-    if (in == no_handle) {
-        std::fprintf(stderr, "norvex-info: %s: %s, not a regular file\n", o.file, kind_name(info.kind));
-        return info_cannot_read;
-    }
+    if (!os_open_to_inspect(o.file, &in, &info, &error))
+        fail(info_cannot_read, "%s: %s\n", o.file, os_error_text(error));
+    if (in == no_handle)
+        fail(info_cannot_read, "%s: %s, not a regular file\n", o.file, kind_name(info.kind));
     crc_summary summary;
     const bool read = inspect_records(in, now, cutoff, &summary, &error);
     int ignored = 0;
     (void)os_close(in, &ignored);  // only read: nothing to lose
-    if (!read) {
-        std::fprintf(stderr, "norvex-info: %s: cannot read: %s\n", o.file, os_error_text(error));
-        return info_cannot_read;
-    }
+    if (!read)
+        fail(info_cannot_read, "%s: cannot read: %s\n", o.file, os_error_text(error));
     if (o.json)
         print_json(stdout, o.file, summary, o.run);
     else
         print_text(stdout, o.file, summary, o.run);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fputs("norvex-info: cannot write the report\n", stderr);
-        return info_cannot_read;
-    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        fail(info_cannot_read, "cannot write the report\n");
     return info_ok;
 }

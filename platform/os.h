@@ -1,17 +1,19 @@
-// Everything the packer asks of the operating system, in one header. Each
+// Everything the programs ask of the operating system, in one header. Each
 // platform implements it in a file of its own, chosen by the build, never
-// by the preprocessor in the run sequence: posix/os.cpp for Linux and the
-// other Unix systems.
+// by the preprocessor in the callers: posix/os.cpp for Linux and the other
+// Unix systems, win/os.cpp for Windows.
 //
 // A failing call returns false (or -1) and leaves the platform's own error
-// code in *error: an errno value on POSIX. os_error_text turns that code into
-// the system's words for the message.
+// code in *error: on POSIX an errno value; on Windows a GetLastError code.
+// os_error_text turns that code into the system's words for the message.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// An open file: a descriptor on POSIX.
+// An open file or directory.
+// On POSIX: a file descriptor.
+// On Windows: a HANDLE.
 using os_handle = std::intptr_t;
 inline constexpr os_handle no_handle = -1;
 
@@ -26,17 +28,27 @@ enum class os_kind {
     other,
 };
 
-// What the packer needs to know of a file. Two infos with equal device and
+// What the programs need to know of a file. Two infos with equal device and
 // inode describe one file under two names.
 struct os_file_info {
     os_kind kind = os_kind::absent;
+    // The file system the file lies on.
+    // On POSIX: st_dev.
+    // On Windows: the volume serial number.
     std::uint64_t device = 0;
+    // The file within its file system.
+    // On POSIX: st_ino.
+    // On Windows: the file index.
     std::uint64_t inode = 0;
+    // Bytes in the file; it grows as others append.
     std::int64_t size = 0;
-    // The access rights that a new file takes over from the old one: the
-    // permission bits, owner and group on POSIX.
+    // The access rights that a new file takes over from the old one.
+    // On POSIX: the permission bits of st_mode.
+    // On Windows: the file attributes, of which read-only is carried.
     std::uint32_t mode = 0;
+    // On POSIX: the owner's user id. On Windows: 0.
     std::uint32_t owner = 0;
+    // On POSIX: the group id. On Windows: 0.
     std::uint32_t group = 0;
 };
 
@@ -97,6 +109,8 @@ bool os_link(const char* existing, const char* second_name, int* error);
 bool os_rename(const char* from, const char* to, int* error);
 
 // The current directory, open for locking and for making its entries durable.
+// On POSIX: a descriptor of ".", locked with flock.
+// On Windows: a named mutex for the volume and the directory's file index.
 struct os_directory {
     os_handle handle = no_handle;
 };
@@ -139,8 +153,12 @@ enum class os_undo {
     drop_new_and_put_back,
 };
 
-// Installs the handling of termination with the three fixed names. A
-// termination that the caller chose to ignore stays ignored.
+// Installs the handling of termination with the three fixed names; what it
+// undoes is decided in termination.h, for both platforms.
+// On POSIX: SIGHUP, SIGINT, SIGQUIT and SIGTERM; a signal that the caller
+// chose to ignore stays ignored.
+// On Windows: Ctrl-C, Ctrl-Break and the closing, logoff and shutdown of
+// the console.
 void os_catch_termination(const char* crc_name, const char* backup_name, const char* temp_name);
 
 // Says what a termination does from now on.
@@ -148,6 +166,8 @@ void os_set_undo(os_undo undo);
 
 // Holds back terminations while names change, so that the undo never sees
 // a step half done; a held termination takes effect at the release.
+// On POSIX: the signals are blocked. On Windows: a lock that the handler
+// takes first.
 void os_hold_termination();
 void os_release_termination();
 
