@@ -14,6 +14,11 @@ struct message {
     bool with_reason;  // append the system's reason for the failure
 };
 
+// The refusal of a run that cannot give the new file the owner of the old
+// one names that owner between these two texts.
+constexpr const char not_owned_text[] = "Error in checking CRC.DAT - it belongs to ";
+constexpr const char not_owned_advice[] = "; run as that user or as root, so that the new file keeps its owner";
+
 // The first texts are the program's contract with the scripts that run it
 // and are printed exactly; the others name the file operation that failed.
 constexpr message messages[] = {
@@ -41,11 +46,14 @@ constexpr message messages[] = {
      "Error in checking CRC.DAT - it is a socket, not a regular file", false},
     {outcome::crc_file_is_other, status_file_error, "Error in checking CRC.DAT - it is not a regular file",
      false},
+    {outcome::crc_file_not_owned, status_file_error, not_owned_text, false},
+    {outcome::crc_file_replaced, status_file_error,
+     "Error in checking CRC.DAT - another file took its name during the run; nothing was changed", false},
     {outcome::another_run_active, status_file_error,
      "Error in locking the directory - another run is packing CRC.DAT here", false},
     {outcome::cannot_lock_directory, status_file_error, "Error in locking the directory", true},
     {outcome::cannot_delete_old_backup, status_file_error, "Error in deleting old CRC.BAK", true},
-    {outcome::cannot_rename_to_backup, status_file_error, "Error in renaming CRC.DAT to CRC.BAK", true},
+    {outcome::cannot_delete_old_temp, status_file_error, "Error in deleting old CRC.TMP", true},
     {outcome::cannot_set_permissions, status_file_error, "Error in setting permissions of output file",
      true},
     {outcome::read_failed, status_file_error, "Error in reading input file", true},
@@ -55,6 +63,14 @@ constexpr message messages[] = {
     {outcome::cannot_rename_into_place, status_file_error, "Error in renaming CRC.TMP to CRC.DAT", true},
     {outcome::cannot_append_late_records, status_file_error,
      "Error in appending late records to CRC.DAT; CRC.BAK kept", true},
+    {outcome::late_writer_backup_kept, status_file_error,
+     "Error in appending late records to CRC.DAT - a program still holds the old file open for writing;"
+     " CRC.BAK kept, the next run appends what it writes there",
+     false},
+    {outcome::late_writer_unnamed, status_file_error,
+     "Error in appending late records to CRC.DAT - a program still holds the old file open for writing;"
+     " what it writes there from now on is lost",
+     false},
     {outcome::cannot_sync_directory, status_file_error,
      "Error in syncing directory after writing CRC.DAT; CRC.BAK kept", true},
     {outcome::cannot_delete_backup, status_file_error, "Error in deleting CRC.BAK after writing CRC.DAT",
@@ -97,10 +113,14 @@ int report(std::FILE* out, const run_result& result)
     if (m->text[0] == '\0')
         return m->status;
     std::fputs(m->text, out);
+    if (result.what == outcome::crc_file_not_owned) {
+        char owner[256];
+        os_user_name(result.owner, owner, sizeof owner);
+        std::fputs(owner, out);
+        std::fputs(not_owned_advice, out);
+    }
     if (m->with_reason && result.error != 0)
         std::fprintf(out, " - %s", os_error_text(result.error));
-    // When the old data could not be put back under its name, the user is
-    // told where it lies, in the words the output-file message uses.
-    std::fputs(result.restore_failed ? ". \n Rename CRC.BAK to CRC.DAT\n\n" : "\n\n", out);
+    std::fputs("\n\n", out);
     return m->status;
 }

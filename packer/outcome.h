@@ -28,10 +28,12 @@ enum class outcome {
     crc_file_is_device,
     crc_file_is_socket,
     crc_file_is_other,
+    crc_file_not_owned,
+    crc_file_replaced,
     another_run_active,
     cannot_lock_directory,
     cannot_delete_old_backup,
-    cannot_rename_to_backup,
+    cannot_delete_old_temp,
     cannot_open_input,
     cannot_open_output,
     cannot_set_permissions,
@@ -41,14 +43,16 @@ enum class outcome {
     close_failed,
     cannot_rename_into_place,
     cannot_append_late_records,
+    late_writer_backup_kept,
+    late_writer_unnamed,
     cannot_sync_directory,
     cannot_delete_backup,
 };
 
 struct run_result {
     outcome what = outcome::nothing_to_do;
-    int error = 0;               // the system's code behind a file error, 0 if none
-    bool restore_failed = false;  // the old data could not be put back
+    int error = 0;            // the system's code behind a file error, 0 if none
+    std::uint32_t owner = 0;  // whose CRC.DAT it is, for crc_file_not_owned
     std::int64_t kept = 0;
     std::int64_t removed = 0;
 };

@@ -1,7 +1,11 @@
 #include "packer/run.h"
 
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
+#include "crcfile/blocks.h"
+#include "crcfile/crc_file.h"
 #include "crcfile/cutoff.h"
 #include "platform/os.h"
 #include "packer/pack.h"
@@ -66,6 +70,26 @@ public:
     termination_held& operator=(const termination_held&) = delete;
 };
 
+// Holds back terminations for as long as it lives, unless told otherwise.
+class held_unless {
+public:
+    explicit held_unless(bool free) : held(!free)
+    {
+        if (held)
+            os_hold_termination();
+    }
+    ~held_unless()
+    {
+        if (held)
+            os_release_termination();
+    }
+    held_unless(const held_unless&) = delete;
+    held_unless& operator=(const held_unless&) = delete;
+
+private:
+    bool held;
+};
+
 // The directory, open and locked for the whole run, closed at its end.
 class locked_directory {
 public:
@@ -76,17 +100,22 @@ public:
     os_directory dir;
 };
 
-// How the old data is kept while the new file is built: under a second
-// name beside CRC.DAT, which keeps its name throughout, or, where the file
-// system has no hard links, renamed to CRC.BAK alone.
-enum class aside { second_name, renamed };
+// How long the run waits, after the replace, for the writers that still
+// hold the old file to let go, and for the others to stand between records
+// of the new one while the late records go in.
+constexpr int late_wait_ms = 10000;
+constexpr int alone_wait_ms = 2000;
+// Where the file system cannot tell whether a writer holds a file, a spell
+// this long without growth stands in.
+constexpr int quiet_ms = 100;
+constexpr int quiet_step_ms = 10;
 
 // The files of a run once the old one is open.
 struct run_files {
     const os_directory& dir;
     os_handle in = no_handle;
     os_handle out = no_handle;
-    aside how = aside::second_name;
+    bool second_name = false;  // the old file is also CRC.BAK
 };
 
 void close_quietly(os_handle* file)
@@ -97,28 +126,30 @@ void close_quietly(os_handle* file)
     *file = no_handle;
 }
 
+// Closes a file that the run only read, or wrote and already synced.
+class open_file {
+public:
+    open_file() = default;
+    ~open_file() { close_quietly(&handle); }
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+    os_handle handle = no_handle;
+};
+
 // After a failure before the new file is in place: closes both files, the
-// partial new file goes, and the old data is left under CRC.DAT alone, as
-// the run found it. Where it lay under CRC.BAK alone, it is renamed back.
+// partial new file goes, and so does the second name: CRC.DAT never left
+// its name and holds the old data, as the run found it.
 run_result put_back(run_files* f, outcome what, int error)
 {
     const termination_held held;
     os_set_undo(os_undo::nothing);
     close_quietly(&f->out);
     close_quietly(&f->in);
-    run_result r = failed(what, error);
     int ignored = 0;
     (void)os_remove(temp_file_name, &ignored);  // a leftover is harmless: the next run removes it first
-    if (f->how == aside::second_name) {
-        // CRC.DAT never left its name; a second name that stays is deleted
-        // as stale by the next run.
-        (void)os_remove(backup_file_name, &ignored);
-    } else if (!os_rename(backup_file_name, crc_file_name, &ignored)) {
-        r.restore_failed = true;
-    } else {
-        (void)os_sync_directory(f->dir, &ignored);  // either name holds the old data whole
-    }
-    return r;
+    if (f->second_name)
+        (void)os_remove(backup_file_name, &ignored);  // else deleted as stale by the next run
+    return failed(what, error);
 }
 
 outcome failure_of(pack_status st)
@@ -149,39 +180,205 @@ outcome sync_and_catch_up(os_handle in, os_handle out, std::int32_t cutoff, pack
     }
 }
 
-// Once the new file is in place, records that reached the old one after it
-// was last read are appended to the new CRC.DAT. The old file is opened
-// again under CRC.BAK, the name it has left; the descriptor that writes
-// appends, so the records land safely among those the writers add
-// meanwhile.
-outcome append_late_records(const os_file_info& old, std::int32_t cutoff, pack_counts* counts, int* error)
+// The note the old file carries from just before the replace until the
+// late records are in: where its records stopped being read, the cutoff
+// they were judged by, and, once the appending began, the size of CRC.DAT
+// at that moment (-1 before). A run that finds CRC.BAK beside CRC.DAT with
+// this note brings in what the run that wrote it could not.
+struct late_note {
+    std::int64_t read_to = 0;
+    std::int32_t cutoff = 0;
+    std::int64_t appended_at = -1;
+};
+
+constexpr const char note_format[] = "norvex-late 1 read=%lld cutoff=%ld append=%lld";
+
+bool write_note(os_handle old, const late_note& note, int* error)
 {
-    os_handle in = no_handle;
-    os_file_info now;
-    if (!os_open_for_reading(backup_file_name, &in, &now, error))
+    char text[os_note_size];
+    (void)std::snprintf(text, sizeof text, note_format, static_cast<long long>(note.read_to),
+                        static_cast<long>(note.cutoff), static_cast<long long>(note.appended_at));
+    return os_set_note(old, text, error);
+}
+
+bool read_note(os_handle old, late_note* note)
+{
+    char text[os_note_size];
+    int ignored = 0;
+    if (os_get_note(old, text, &ignored) != os_note_result::found)
+        return false;
+    long long read_to = 0;
+    long cutoff = 0;
+    long long appended_at = 0;
+    if (std::sscanf(text, note_format, &read_to, &cutoff, &appended_at) != 3 ||
+        read_to < static_cast<long long>(header_size) || appended_at < -1 || cutoff <= 0 ||
+        cutoff > std::numeric_limits<std::int32_t>::max())
+        return false;
+    note->read_to = read_to;
+    note->cutoff = static_cast<std::int32_t>(cutoff);
+    note->appended_at = appended_at;
+    return true;
+}
+
+// The first byte of the file that the reading has not taken into whole
+// records yet: the records begin after the header, whatever came of it.
+std::int64_t records_read_to(const block_reader& reader)
+{
+    const auto header_end = static_cast<std::int64_t>(header_size);
+    if (reader.bytes_read <= header_end)
+        return header_end;
+    return reader.bytes_read - (reader.bytes_read - header_end) % static_cast<std::int64_t>(record_size);
+}
+
+// Waits until no writer holds the old file; where the file system cannot
+// tell, until it stops growing for a moment.
+os_wait_result wait_for_writers(os_handle old, bool* leased, int* error)
+{
+    *leased = false;
+    const os_wait_result leased_wait = os_wait_for_no_writers(old, late_wait_ms, error);
+    if (leased_wait != os_wait_result::unsupported) {
+        *leased = leased_wait == os_wait_result::granted;
+        return leased_wait;
+    }
+    os_file_info info;
+    if (!os_describe(old, &info, error))
+        return os_wait_result::failed;
+    std::int64_t size = info.size;
+    int quiet = 0;
+    for (int waited = 0; waited < late_wait_ms; waited += quiet_step_ms) {
+        os_sleep(quiet_step_ms);
+        if (!os_describe(old, &info, error))
+            return os_wait_result::failed;
+        quiet = info.size == size ? quiet + quiet_step_ms : 0;
+        size = info.size;
+        if (quiet >= quiet_ms)
+            return os_wait_result::granted;
+    }
+    return os_wait_result::timed_out;
+}
+
+// CRC.DAT open for appending, with the others kept out while it is written:
+// nobody is in the middle of a record when the late records go in.
+class appending {
+public:
+    appending() = default;
+    ~appending()
+    {
+        if (leased)
+            os_release_lease(file.handle);
+    }
+    appending(const appending&) = delete;
+    appending& operator=(const appending&) = delete;
+
+    bool open(int* error)
+    {
+        if (!os_open_for_appending(crc_file_name, &file.handle, error))
+            return false;
+        const os_wait_result alone = os_wait_until_alone(file.handle, alone_wait_ms, error);
+        if (alone == os_wait_result::failed)
+            return false;
+        leased = alone == os_wait_result::granted;
+        if (leased)
+            return true;
+        // Without a lease: the file must end on a record boundary, else a
+        // writer is between the halves of its record and is waited for.
+        for (int waited = 0; waited < alone_wait_ms; waited += quiet_step_ms) {
+            os_file_info info;
+            if (!os_describe(file.handle, &info, error))
+                return false;
+            if (info.size < static_cast<std::int64_t>(header_size) ||
+                (info.size - static_cast<std::int64_t>(header_size)) % static_cast<std::int64_t>(record_size) == 0)
+                return true;
+            os_sleep(quiet_step_ms);
+        }
+        return true;
+    }
+
+    // Syncs, gives the others back their turn and closes.
+    bool finish(int* error)
+    {
+        bool ok = os_sync(file.handle, error);
+        if (leased)
+            os_release_lease(file.handle);
+        leased = false;
+        int close_error = 0;
+        if (!os_close(file.handle, &close_error) && ok) {
+            *error = close_error;
+            ok = false;
+        }
+        file.handle = no_handle;
+        return ok;
+    }
+
+    open_file file;
+    bool leased = false;
+};
+
+// Appends what the old file holds past counts->input to CRC.DAT, recording
+// in the note where the appending began when the note is kept.
+outcome append_from(os_handle old, std::int32_t cutoff, pack_counts* counts, late_note* note, int* error)
+{
+    appending late;
+    if (!late.open(error))
         return outcome::cannot_append_late_records;
+    if (note != nullptr) {
+        os_file_info at;
+        if (!os_describe(late.file.handle, &at, error))
+            return outcome::cannot_append_late_records;
+        note->appended_at = at.size;
+        if (!write_note(old, *note, error))
+            return outcome::cannot_append_late_records;
+    }
+    const pack_status st = pack_more(old, late.file.handle, cutoff, counts);
+    if (st != pack_status::ok) {
+        *error = counts->error;
+        return outcome::cannot_append_late_records;
+    }
+    if (sync_and_catch_up(old, late.file.handle, cutoff, counts, error) != outcome::none ||
+        !late.finish(error))
+        return outcome::cannot_append_late_records;
+    return outcome::none;
+}
+
+// Once the new file is in place: waits until nobody writes the old file any
+// more, then appends to the new CRC.DAT whatever reached the old one after
+// it was last read. `old` is the old file, still open, or no_handle where
+// it had to be closed for the replace; it is then opened again under
+// CRC.BAK when it has that name.
+outcome append_late_records(const os_file_info& old_info, os_handle old, bool second_name, std::int32_t cutoff,
+                            pack_counts* counts, late_note* note, int* error)
+{
+    open_file reopened;
+    if (old == no_handle) {
+        if (!second_name)
+            return outcome::none;  // nothing left to read it by
+        os_file_info now;
+        if (!os_open_for_reading(backup_file_name, &reopened.handle, &now, error))
+            return outcome::cannot_append_late_records;
+        if (now.device != old_info.device || now.inode != old_info.inode)
+            return outcome::none;  // the name no longer holds the old file
+        if (!os_seek(reopened.handle, counts->input.bytes_read, error))
+            return outcome::cannot_append_late_records;
+        old = reopened.handle;
+    }
+    bool leased = false;
+    const os_wait_result waited = wait_for_writers(old, &leased, error);
     outcome result = outcome::none;
-    os_handle late = no_handle;
-    if (now.device != old.device || now.inode != old.inode || now.size <= counts->input.bytes_read) {
-        // Nothing came late, or the name no longer holds the old file.
-    } else if (!os_seek(in, counts->input.bytes_read, error) ||
-               !os_open_for_appending(crc_file_name, &late, error)) {
+    if (waited == os_wait_result::failed) {
         result = outcome::cannot_append_late_records;
     } else {
-        const pack_status st = pack_more(in, late, cutoff, counts);
-        if (st != pack_status::ok) {
-            *error = counts->error;
+        os_file_info now;
+        if (!os_describe(old, &now, error))
             result = outcome::cannot_append_late_records;
-        } else if (sync_and_catch_up(in, late, cutoff, counts, error) != outcome::none) {
-            result = outcome::cannot_append_late_records;
-        }
-        int close_error = 0;
-        if (!os_close(late, &close_error) && result == outcome::none) {
-            *error = close_error;
-            result = outcome::cannot_append_late_records;
-        }
+        else if (waited == os_wait_result::timed_out && second_name)
+            result = outcome::late_writer_backup_kept;  // the next run brings in what it writes
+        else if (now.size > counts->input.bytes_read)
+            result = append_from(old, cutoff, counts, note, error);
+        if (result == outcome::none && waited == os_wait_result::timed_out)
+            result = outcome::late_writer_unnamed;
     }
-    close_quietly(&in);  // only read: nothing to lose
+    if (leased)
+        os_release_lease(old);
     return result;
 }
 
@@ -191,7 +388,7 @@ outcome append_late_records(const os_file_info& old, std::int32_t cutoff, pack_c
 run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t cutoff)
 {
     int error = 0;
-    if (!os_copy_access(f->out, old, &error))
+    if (!os_copy_access(f->out, f->in, old, &error))
         return put_back(f, outcome::cannot_set_permissions, error);
     pack_counts counts;
     const pack_status st = pack_records(f->in, f->out, cutoff, &counts);
@@ -207,36 +404,56 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
         return put_back(f, outcome::close_failed, error);
     }
     f->out = no_handle;
-    // Closed before the replace, which Windows refuses on a file that is
-    // open; what reaches the old file from here on is read after it.
-    if (!os_close(f->in, &error)) {
+    // CRC.DAT must still be the file that was read: one put in its place
+    // meanwhile is not replaced by the old data.
+    os_file_info named;
+    if (!os_identify(crc_file_name, &named, &error))
+        return put_back(f, outcome::cannot_check_crc_file, error);
+    if (named.kind != os_kind::regular || named.device != old.device || named.inode != old.inode)
+        return put_back(f, outcome::crc_file_replaced, 0);
+    // How far the old file was read is made durable with it, so that a run
+    // that finds it under CRC.BAK after a kill or a power cut brings in
+    // what reached it later. Where no note can be kept, the run goes on.
+    late_note note{records_read_to(counts.input), cutoff, -1};
+    const bool noted = f->second_name && write_note(f->in, note, &error);
+    if (!os_replace_keeps_open_files()) {
+        // Windows refuses to replace a file that is open; what reaches the
+        // old file from here on is read under CRC.BAK after the replace.
+        if (!os_close(f->in, &error)) {
+            f->in = no_handle;
+            return put_back(f, outcome::read_failed, error);
+        }
         f->in = no_handle;
-        return put_back(f, outcome::read_failed, error);
     }
-    f->in = no_handle;
+    // Without the note, terminations are held until the late records are
+    // in: one in between would leave them in the old file alone.
+    held_unless late_held(noted);
     {
-        // Held until the late records are in: a termination in between
-        // would leave them in the old file alone.
         const termination_held held;
         if (!os_rename(temp_file_name, crc_file_name, &error))
             return put_back(f, outcome::cannot_rename_into_place, error);
         os_set_undo(os_undo::nothing);
-        // The backup may go only once the rename is durable; until then a
-        // power cut could bring back the old directory entry without the
-        // new file. The sync also gives a writer that opened the old file
-        // just before the rename the time to finish its record.
-        int sync_error = 0;
-        const bool synced_directory = os_sync_directory(f->dir, &sync_error);
-        const outcome late = append_late_records(old, cutoff, &counts, &error);
-        if (late != outcome::none)
-            return failed(late, error);
-        if (!synced_directory)
-            return failed(outcome::cannot_sync_directory, sync_error);
     }
-    if (!os_remove(backup_file_name, &error))
-        return failed(outcome::cannot_delete_backup, error);
+    // The backup may go only once the rename is durable; until then a power
+    // cut could bring back the old directory entry without the new file.
+    int sync_error = 0;
+    const bool synced_directory = os_sync_directory(f->dir, &sync_error);
+    open_file old_file;
+    old_file.handle = f->in;
+    f->in = no_handle;
+    const outcome late = append_late_records(old, old_file.handle, f->second_name, cutoff, &counts,
+                                             noted ? &note : nullptr, &error);
+    if (late != outcome::none)
+        return failed(late, error);
+    if (!synced_directory)
+        return failed(outcome::cannot_sync_directory, sync_error);
+    if (f->second_name) {
+        close_quietly(&old_file.handle);  // Windows removes a name of an open file only once it is closed
+        if (!os_remove(backup_file_name, &error))
+            return failed(outcome::cannot_delete_backup, error);
+    }
     // The removal needs no sync: a backup that a power cut brings back
-    // beside a complete CRC.DAT is deleted by the next run.
+    // beside a complete CRC.DAT is found complete by the next run.
     run_result r;
     r.what = outcome::packed;
     r.kept = counts.kept;
@@ -244,8 +461,102 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
     return r;
 }
 
+// How many bytes of `bak` past `from`, its records judged at `cutoff`, are
+// in `dat` from the start of `dat` already, record for record: returns the
+// offset in `bak` of the first kept record that is not.
+bool already_appended(os_handle bak, os_handle dat, std::int64_t from, std::int32_t cutoff, std::int64_t* resume,
+                      int* error)
+{
+    block_reader reader;
+    reader.bytes_read = from;
+    *resume = from;
+    unsigned char appended[record_size];
+    for (;;) {
+        crc_block block;
+        if (!read_block(bak, &reader, &block, error))
+            return false;
+        for (std::size_t i = 0; i < block.count; ++i) {
+            const unsigned char* rec = block.records + i * record_size;
+            if (keep_record(record_date(rec), cutoff)) {
+                const std::int64_t got = os_read_full(dat, appended, record_size, error);
+                if (got < 0)
+                    return false;
+                if (got < static_cast<std::int64_t>(record_size) || std::memcmp(appended, rec, record_size) != 0)
+                    return true;
+            }
+            *resume += static_cast<std::int64_t>(record_size);
+        }
+        if (block.at_end)
+            return true;
+    }
+}
+
+// A CRC.BAK left beside CRC.DAT by a run that ended after the replace, with
+// its note: the late records it still holds go into CRC.DAT, each once.
+outcome bring_in(os_handle bak, const late_note& note, int* error)
+{
+    std::int64_t resume = note.read_to;
+    if (note.appended_at >= 0) {
+        // The appending had begun: what is already in is not appended again.
+        open_file dat;
+        os_file_info info;
+        if (!os_open_for_reading(crc_file_name, &dat.handle, &info, error) || !os_seek(bak, note.read_to, error) ||
+            !os_seek(dat.handle, note.appended_at, error) ||
+            !already_appended(bak, dat.handle, note.read_to, note.cutoff, &resume, error))
+            return outcome::cannot_append_late_records;
+    }
+    os_file_info info;
+    if (!os_describe(bak, &info, error))
+        return outcome::cannot_append_late_records;
+    if (info.size - resume < static_cast<std::int64_t>(record_size))
+        return outcome::none;
+    if (!os_seek(bak, resume, error))
+        return outcome::cannot_append_late_records;
+    pack_counts counts;
+    counts.input.bytes_read = resume;
+    counts.header_written = true;
+    late_note resumed = note;
+    resumed.read_to = resume;
+    return append_from(bak, note.cutoff, &counts, &resumed, error);
+}
+
+// With the lock held, a CRC.BAK is left by a run that ended early. Beside
+// a CRC.DAT that is another file, with the note of a run, it holds late
+// records that are brought in first; otherwise it is a second name of the
+// CRC file, or a copy of data that CRC.DAT holds as well, and goes. It goes
+// before the CRC file is opened: Windows removes a name of an open file
+// only once the file is closed.
+run_result settle_backup()
+{
+    int error = 0;
+    os_file_info bak_info;
+    if (!os_probe(backup_file_name, &bak_info, &error))
+        return failed(outcome::cannot_delete_old_backup, error);
+    if (bak_info.kind == os_kind::absent)
+        return failed(outcome::none, 0);
+    if (bak_info.kind == os_kind::regular) {
+        open_file bak;
+        os_file_info opened;
+        os_file_info crc;
+        late_note note;
+        if (os_open_for_reading(backup_file_name, &bak.handle, &opened, &error) && opened.kind == os_kind::regular &&
+            os_identify(crc_file_name, &crc, &error) && crc.kind == os_kind::regular &&
+            (crc.device != opened.device || crc.inode != opened.inode) && read_note(bak.handle, &note)) {
+            const outcome in = bring_in(bak.handle, note, &error);
+            if (in != outcome::none)
+                return failed(in, error);
+        }
+    }
+    // The removal needs no sync: a backup that a power cut brings back is
+    // settled again by the next run, and its note shows what is in.
+    if (!os_remove(backup_file_name, &error))
+        return failed(outcome::cannot_delete_old_backup, error);
+    return failed(outcome::none, 0);
+}
+
 // Everything from the lock to the report: the old file is opened, given
-// its second name, and packed into a new file that replaces it.
+// its second name where it can have one, and packed into a new file that
+// replaces it.
 run_result pack_crc_file(std::int32_t cutoff)
 {
     locked_directory locked;
@@ -259,13 +570,13 @@ run_result pack_crc_file(std::int32_t cutoff)
     case os_lock_result::failed:
         return failed(outcome::cannot_lock_directory, error);
     }
+    // Termination is caught from here on, and SIGXFSZ and SIGIO ignored:
+    // late records may be appended even while the backup is settled.
+    os_catch_termination(crc_file_name, backup_file_name, temp_file_name);
+    const run_result settled = settle_backup();
+    if (settled.what != outcome::none)
+        return settled;
 
-    // With the lock held, a CRC.BAK beside CRC.DAT is left by a run that
-    // ended early: a second name of the CRC file, or a copy of data that
-    // CRC.DAT holds as well. It goes before the CRC file is opened: Windows
-    // removes a name of an open file only once the file is closed.
-    if (!os_remove(backup_file_name, &error))
-        return failed(outcome::cannot_delete_old_backup, error);
     run_files f{locked.dir};
     os_file_info old;
     if (!os_open_for_reading(crc_file_name, &f.in, &old, &error))
@@ -274,26 +585,39 @@ run_result pack_crc_file(std::int32_t cutoff)
         close_quietly(&f.in);
         return failed(refusal_of(old.kind), 0);
     }
-    os_catch_termination(crc_file_name, backup_file_name, temp_file_name);
+    // The new file must keep the owner and group of the old one, or its
+    // writers could no longer append; only its owner or root can see to it.
+    if (!os_may_carry_access(old)) {
+        close_quietly(&f.in);
+        run_result r = failed(outcome::crc_file_not_owned, 0);
+        r.owner = old.owner;
+        return r;
+    }
     {
         const termination_held held;
-        if (os_link(crc_file_name, backup_file_name, &error)) {
-            f.how = aside::second_name;
-            os_set_undo(os_undo::drop_new_and_second_name);
-        } else if (os_rename(crc_file_name, backup_file_name, &error)) {
-            f.how = aside::renamed;
-            os_set_undo(os_undo::drop_new_and_put_back);
-        } else {
-            close_quietly(&f.in);
-            return failed(outcome::cannot_rename_to_backup, error);
-        }
+        // Without a second name (no hard links, or none allowed) the old
+        // file stays under CRC.DAT alone, held open, until the replace.
+        f.second_name = os_link_open(f.in, crc_file_name, backup_file_name, &error);
+        os_set_undo(f.second_name ? os_undo::drop_new_and_second_name : os_undo::drop_new);
     }
 
     // The new file is built under a name of its own; a leftover of a run
     // that ended early is removed first so that the exclusive create can
-    // succeed. Should that fail, the old data stays where it is, and the
-    // message says where.
-    if (!os_remove(temp_file_name, &error) || !os_create_exclusive(temp_file_name, &f.out, &error)) {
+    // succeed.
+    os_file_info leftover;
+    if (!os_probe(temp_file_name, &leftover, &error) ||
+        (leftover.kind != os_kind::absent && !os_remove(temp_file_name, &error))) {
+        const termination_held held;
+        os_set_undo(os_undo::nothing);
+        close_quietly(&f.in);
+        int ignored = 0;
+        if (f.second_name)
+            (void)os_remove(backup_file_name, &ignored);
+        return failed(outcome::cannot_delete_old_temp, error);
+    }
+    if (!os_create_exclusive(temp_file_name, &f.out, &error)) {
+        // The old data stays where it is: under CRC.DAT and, as the message
+        // says, under CRC.BAK where it has that name too.
         os_set_undo(os_undo::nothing);
         close_quietly(&f.in);
         return failed(outcome::cannot_open_output, error);

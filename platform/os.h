@@ -56,6 +56,12 @@ struct os_file_info {
 // what it names. A name that does not exist is no failure: kind is absent.
 bool os_probe(const char* name, os_file_info* info, int* error);
 
+// Looks at a name without following a symbolic link, as os_probe does, and
+// tells the file it holds by device and inode, so that the caller can see
+// whether it is still the file it opened. On Windows the name is opened
+// for no access at all, which no other program's sharing blocks.
+bool os_identify(const char* name, os_file_info* info, int* error);
+
 // Opens an existing file for reading, refusing a symbolic link and never
 // waiting on a FIFO or a device, and describes what it opened, so that the
 // caller can refuse anything but a regular file before reading a byte.
@@ -78,9 +84,24 @@ bool os_open_for_appending(const char* name, os_handle* file, int* error);
 // The current facts of an open file; its size grows as others append.
 bool os_describe(os_handle file, os_file_info* info, int* error);
 
-// Gives the new file the access rights of the old one, so that a private
-// CRC file stays private and its writers can still append.
-bool os_copy_access(os_handle file, const os_file_info& from, int* error);
+// Whether this process may give a new file everything `of` has: its owner
+// and group above all, so that the writers of the old file can write the
+// new one. On POSIX: when it runs as root or as the file's owner. On
+// Windows: always; a new file takes its access list from the directory.
+bool os_may_carry_access(const os_file_info& of);
+
+// The name of the user `owner` into buf (len bytes), or its number where
+// the system has no name for it. On Windows: "".
+void os_user_name(std::uint32_t owner, char* buf, std::size_t len);
+
+// Gives the new file `to` what the old file `from` (described as
+// `from_info`) has: on POSIX the owner and the group, each on its own, the
+// access list and the user's extended attributes, then the permission
+// bits; on Windows the read-only attribute. Where the file system keeps no
+// such thing and refuses to set it, the new file is checked to match the
+// old one already (on FAT both carry the mount's defaults); only a
+// difference that cannot be mended fails.
+bool os_copy_access(os_handle to, os_handle from, const os_file_info& from_info, int* error);
 
 // Reads until len bytes are in buf or the input ends. Returns the number of
 // bytes read (less than len only at the end of the input), or -1.
@@ -101,12 +122,55 @@ bool os_close(os_handle file, int* error);
 // Removes a name. A name that is already absent counts as removed.
 bool os_remove(const char* name, int* error);
 
-// Gives an existing file a second name that must not exist yet. Fails where
-// the file system has no hard links.
-bool os_link(const char* existing, const char* second_name, int* error);
+// Gives the open file `file`, known as `name`, the second name
+// `second_name`, which must not exist yet. The name is given to the open
+// file itself, never to whatever `name` holds by now. Fails where the file
+// system has no hard links.
+bool os_link_open(os_handle file, const char* name, const char* second_name, int* error);
+
+// Whether a file that is open here can be replaced by os_rename and still
+// be read through its handle. On POSIX: yes. On Windows: no, the old file
+// is closed first and opened again under its second name.
+bool os_replace_keeps_open_files();
 
 // Moves a file to a new name in one atomic step, replacing a file there.
 bool os_rename(const char* from, const char* to, int* error);
+
+// A short note kept with a file, durable with it, that another run can
+// read: how far the file was read, for instance.
+// On POSIX: the extended attribute user.norvex.late, set through a
+// read-only descriptor, and the file synced.
+// On Windows: not kept; os_set_note fails and os_get_note finds none.
+inline constexpr std::size_t os_note_size = 128;
+bool os_set_note(os_handle file, const char* text, int* error);
+enum class os_note_result { found, none, failed };
+// Reads the note into buf (os_note_size bytes), ended by a zero byte.
+os_note_result os_get_note(os_handle file, char* buf, int* error);
+
+enum class os_wait_result {
+    granted,      // the condition holds; release it with os_release_lease
+    timed_out,    // it did not hold within the time given
+    unsupported,  // the file system cannot tell
+    failed,
+};
+
+// Waits, up to `ms` milliseconds, until no process has the file open for
+// writing, and keeps any from opening it for writing until the release.
+// On Linux: a read lease on `file`, which must be open for reading only.
+// On Windows: unsupported.
+os_wait_result os_wait_for_no_writers(os_handle file, int ms, int* error);
+
+// Waits, up to `ms` milliseconds, until no other process has the file open,
+// and keeps any from opening it until the release, so that whatever is
+// written meanwhile lands between whole writes of the others.
+// On Linux: a write lease on `file`. On Windows: unsupported.
+os_wait_result os_wait_until_alone(os_handle file, int ms, int* error);
+
+// Ends what a granted wait holds.
+void os_release_lease(os_handle file);
+
+// Sleeps for `ms` milliseconds.
+void os_sleep(int ms);
 
 // The current directory, open for locking and for making its entries durable.
 // On POSIX: a descriptor of ".", locked with flock.
@@ -143,20 +207,21 @@ os_clock_result os_now(std::int64_t* seconds, int* error);
 
 // What a termination (Ctrl-C, kill, the hang-up of a batch session) does
 // to the files before the process ends as it would have without the packer.
+// The old data never leaves the name of the CRC file before the replace.
 enum class os_undo {
     nothing,
-    // The old data is still under its name: the new file and the second
-    // name go.
+    // The new file goes.
+    drop_new,
+    // The new file and the second name of the old file go.
     drop_new_and_second_name,
-    // The old data lies under the backup name alone: the new file goes and
-    // the backup takes the name of the CRC file again.
-    drop_new_and_put_back,
 };
 
 // Installs the handling of termination with the three fixed names; what it
 // undoes is decided in termination.h, for both platforms.
 // On POSIX: SIGHUP, SIGINT, SIGQUIT and SIGTERM; a signal that the caller
-// chose to ignore stays ignored.
+// chose to ignore stays ignored. SIGXFSZ is ignored too, so that a file
+// size limit fails the write instead of ending the run, and so is SIGIO,
+// which a broken lease would otherwise end the run with.
 // On Windows: Ctrl-C, Ctrl-Break and the closing, logoff and shutdown of
 // the console.
 void os_catch_termination(const char* crc_name, const char* backup_name, const char* temp_name);

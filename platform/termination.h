@@ -1,7 +1,7 @@
 // What a termination undoes, decided once for every platform. Each
 // platform's handler (a signal handler on POSIX, the console handler's
-// thread on Windows) calls undo_at_termination, which acts through the two
-// primitives below; the platform supplies them in a form that is safe to
+// thread on Windows) calls undo_at_termination, which acts through the
+// primitive below; the platform supplies it in a form that is safe to
 // call from that handler: no allocation, no locks, no stdio.
 #pragma once
 
@@ -16,6 +16,3 @@ void undo_at_termination(os_undo undo);
 
 // Removes one of the names.
 void os_remove_at_termination(os_name name);
-
-// Gives the file under one of the names another of them.
-void os_rename_at_termination(os_name from, os_name to);

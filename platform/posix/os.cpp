@@ -6,7 +6,14 @@
 //   data only once the file is fsynced;
 // - writes through an O_APPEND descriptor land at the end of the file as it
 //   is at that moment, whoever else appends;
-// - a flock(2) lock dies with the descriptor, so a killed run leaves no lock.
+// - a flock(2) lock dies with the descriptor, so a killed run leaves no lock;
+// - an open file stays readable through its descriptor after its name is
+//   replaced;
+// - on Linux a read lease is granted only while nobody has the file open
+//   for writing, a write lease only while nobody else has it open at all,
+//   and an open that conflicts with a lease waits until it is released;
+// - extended attributes (the access list among them) are kept with the
+//   file and made durable by fsync like its data.
 // Every call is retried on EINTR, every descriptor is opened close-on-exec.
 #include "platform/os.h"
 #include "platform/termination.h"
@@ -18,8 +25,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -142,6 +151,11 @@ bool os_probe(const char* name, os_file_info* info, int* error)
     return true;
 }
 
+bool os_identify(const char* name, os_file_info* info, int* error)
+{
+    return os_probe(name, info, error);
+}
+
 bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, int* error)
 {
     // O_NOFOLLOW: the file opened is the one the name itself holds.
@@ -196,20 +210,119 @@ bool os_describe(os_handle file, os_file_info* info, int* error)
     return true;
 }
 
-bool os_copy_access(os_handle file, const os_file_info& from, int* error)
+bool os_may_carry_access(const os_file_info& of)
 {
-    const auto uid = static_cast<uid_t>(from.owner);
-    const auto gid = static_cast<gid_t>(from.group);
-    if (uid != geteuid() || gid != getegid()) {
-        // Only root may give a file away; others keep their own ownership,
-        // as a copy made by hand would.
-        (void)fchown(fd_of(file), uid, gid);
+    const uid_t me = geteuid();
+    return me == 0 || me == static_cast<uid_t>(of.owner);
+}
+
+void os_user_name(std::uint32_t owner, char* buf, std::size_t len)
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    char lines[1024];
+    if (getpwuid_r(static_cast<uid_t>(owner), &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
+        (void)std::snprintf(buf, len, "%s", found->pw_name);
+    else
+        (void)std::snprintf(buf, len, "%u", static_cast<unsigned>(owner));
+}
+
+namespace {
+
+// The errors of a file system that keeps no such thing: FAT has no owner,
+// no permission bits and no extended attributes.
+bool not_kept(int e)
+{
+    return e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP || e == EPERM;
+}
+
+// The note of a run is the run's own and is never carried.
+constexpr const char note_name[] = "user.norvex.late";
+constexpr const char acl_name[] = "system.posix_acl_access";
+
+bool carried(const char* name)
+{
+    return std::strcmp(name, note_name) != 0 &&
+           (std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, acl_name) == 0);
+}
+
+// Copies the user's extended attributes and the access list of `from` to
+// `to`; a new file that took an access list from the directory's default
+// loses it when the old file had none.
+bool copy_attributes(int to, int from, int* error)
+{
+    char names[4096];
+    const ssize_t listed = flistxattr(from, names, sizeof names);
+    if (listed < 0) {
+        if (errno == ENOTSUP || errno == EOPNOTSUPP)
+            return true;  // a file system without them: nothing to carry
+        *error = errno;
+        return false;
     }
-    if (fchmod(fd_of(file), static_cast<mode_t>(from.mode & 0777)) < 0) {
+    bool has_acl = false;
+    for (const char* name = names; name < names + listed; name += std::strlen(name) + 1) {
+        if (!carried(name))
+            continue;
+        has_acl = has_acl || std::strcmp(name, acl_name) == 0;
+        char value[4096];
+        const ssize_t n = fgetxattr(from, name, value, sizeof value);
+        if (n < 0 || fsetxattr(to, name, value, static_cast<std::size_t>(n), 0) < 0) {
+            *error = errno;
+            return false;
+        }
+    }
+    if (!has_acl && fremovexattr(to, acl_name) < 0 && errno != ENODATA && errno != ENOTSUP &&
+        errno != EOPNOTSUPP) {
         *error = errno;
         return false;
     }
     return true;
+}
+
+// Runs one change of `to`; where the file system refuses it as something it
+// does not keep, the change is good if `to` already matches.
+template <typename Change, typename Matches>
+bool change_or_match(int to, Change change, Matches matches, int* error)
+{
+    if (change())
+        return true;
+    const int e = errno;
+    struct stat now {};
+    if (not_kept(e) && fstat(to, &now) == 0 && matches(now))
+        return true;
+    *error = e;
+    return false;
+}
+
+}  // namespace
+
+bool os_copy_access(os_handle to, os_handle from, const os_file_info& from_info, int* error)
+{
+    const int fd = fd_of(to);
+    const auto uid = static_cast<uid_t>(from_info.owner);
+    const auto gid = static_cast<gid_t>(from_info.group);
+    const auto mode = static_cast<mode_t>(from_info.mode & 07777);
+    struct stat st {};
+    if (fstat(fd, &st) < 0) {
+        *error = errno;
+        return false;
+    }
+    // Owner and group each on its own: the owner of a file may give the new
+    // one any group it belongs to, and only root may give it away.
+    if (st.st_uid != uid &&
+        !change_or_match(fd, [&] { return fchown(fd, uid, static_cast<gid_t>(-1)) == 0; },
+                         [&](const struct stat& now) { return now.st_uid == uid; }, error))
+        return false;
+    if (st.st_gid != gid &&
+        !change_or_match(fd, [&] { return fchown(fd, static_cast<uid_t>(-1), gid) == 0; },
+                         [&](const struct stat& now) { return now.st_gid == gid; }, error))
+        return false;
+    if (!copy_attributes(fd, fd_of(from), error))
+        return false;
+    // The bits last: a change of owner clears the set-user-ID bit, and the
+    // group bits of a file with an access list are its mask.
+    return change_or_match(fd, [&] { return fchmod(fd, mode) == 0; },
+                           [&](const struct stat& now) { return (now.st_mode & 07777) == mode; }, error);
 }
 
 std::int64_t os_read_full(os_handle file, void* buf, std::size_t len, int* error)
@@ -288,14 +401,106 @@ bool os_remove(const char* name, int* error)
     return true;
 }
 
-bool os_link(const char* existing, const char* second_name, int* error)
+bool os_link_open(os_handle file, const char* name, const char* second_name, int* error)
 {
-    // link(2) does not follow a symbolic link at `existing` on Linux.
-    if (link(existing, second_name) < 0) {
+    // Through /proc the link names the open file itself.
+    char self[64];
+    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_of(file));
+    if (linkat(AT_FDCWD, self, AT_FDCWD, second_name, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != ENOENT) {
         *error = errno;
         return false;
     }
+    // Without /proc: the name is linked, then checked to hold the open file;
+    // link(2) does not follow a symbolic link at `name` on Linux.
+    if (link(name, second_name) < 0) {
+        *error = errno;
+        return false;
+    }
+    struct stat linked {};
+    struct stat opened {};
+    if (lstat(second_name, &linked) == 0 && fstat(fd_of(file), &opened) == 0 &&
+        linked.st_dev == opened.st_dev && linked.st_ino == opened.st_ino)
+        return true;
+    (void)unlink(second_name);
+    *error = ESTALE;
+    return false;
+}
+
+bool os_replace_keeps_open_files()
+{
     return true;
+}
+
+bool os_set_note(os_handle file, const char* text, int* error)
+{
+    if (fsetxattr(fd_of(file), note_name, text, std::strlen(text), 0) < 0) {
+        *error = errno;
+        return false;
+    }
+    return fsync_fd(fd_of(file), error);
+}
+
+os_note_result os_get_note(os_handle file, char* buf, int* error)
+{
+    const ssize_t n = fgetxattr(fd_of(file), note_name, buf, os_note_size - 1);
+    if (n < 0) {
+        if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ERANGE)
+            return os_note_result::none;
+        *error = errno;
+        return os_note_result::failed;
+    }
+    buf[n] = '\0';
+    return os_note_result::found;
+}
+
+namespace {
+
+// Takes a lease, trying again while another process stands in the way.
+os_wait_result take_lease(int fd, int type, int ms, int* error)
+{
+    constexpr int step_ms = 5;
+    for (int waited = 0;; waited += step_ms) {
+        if (fcntl(fd, F_SETLEASE, type) == 0)
+            return os_wait_result::granted;
+        const int e = errno;
+        if (e != EAGAIN && e != EBUSY && e != EINTR) {
+            *error = e;
+            // Refused as such by the file system (NFS, some FUSE ones) or
+            // to a process that may not take leases.
+            return e == EINVAL || e == ENOLCK || e == EACCES || e == ENOSYS || e == ENOTSUP
+                       ? os_wait_result::unsupported
+                       : os_wait_result::failed;
+        }
+        if (waited >= ms)
+            return os_wait_result::timed_out;
+        os_sleep(step_ms);
+    }
+}
+
+}  // namespace
+
+os_wait_result os_wait_for_no_writers(os_handle file, int ms, int* error)
+{
+    return take_lease(fd_of(file), F_RDLCK, ms, error);
+}
+
+os_wait_result os_wait_until_alone(os_handle file, int ms, int* error)
+{
+    return take_lease(fd_of(file), F_WRLCK, ms, error);
+}
+
+void os_release_lease(os_handle file)
+{
+    (void)fcntl(fd_of(file), F_SETLEASE, F_UNLCK);
+}
+
+void os_sleep(int ms)
+{
+    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+    }
 }
 
 bool os_rename(const char* from, const char* to, int* error)
@@ -370,17 +575,14 @@ void os_catch_termination(const char* crc_name, const char* backup_name, const c
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             (void)sigaction(sig, &sa, nullptr);
     }
+    (void)signal(SIGXFSZ, SIG_IGN);
+    (void)signal(SIGIO, SIG_IGN);
 }
 
-// unlink and rename are async-signal-safe; errno is not looked at again.
+// unlink is async-signal-safe; errno is not looked at again.
 void os_remove_at_termination(os_name name)
 {
     (void)unlink(undo_names[static_cast<int>(name)]);
-}
-
-void os_rename_at_termination(os_name from, os_name to)
-{
-    (void)rename(undo_names[static_cast<int>(from)], undo_names[static_cast<int>(to)]);
 }
 
 void os_set_undo(os_undo undo)

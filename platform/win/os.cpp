@@ -207,6 +207,21 @@ bool os_probe(const char* name, os_file_info* info, int* error)
     return true;
 }
 
+bool os_identify(const char* name, os_file_info* info, int* error)
+{
+    *info = os_file_info{};
+    os_handle h = no_handle;
+    if (!open_handle(name, 0, share_all, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                     &h, error)) {
+        if (*error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND)
+            return true;
+        return false;
+    }
+    const bool described = describe_handle(handle_of(h), info, error);
+    (void)CloseHandle(handle_of(h));
+    return described;
+}
+
 bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, int* error)
 {
     // Shared for writing and deleting, so that the programs that append go
@@ -255,7 +270,18 @@ bool os_describe(os_handle file, os_file_info* info, int* error)
     return describe_handle(handle_of(file), info, error);
 }
 
-bool os_copy_access(os_handle file, const os_file_info& from, int* error)
+bool os_may_carry_access(const os_file_info&)
+{
+    return true;
+}
+
+void os_user_name(std::uint32_t, char* buf, std::size_t len)
+{
+    if (len > 0)
+        buf[0] = '\0';
+}
+
+bool os_copy_access(os_handle to, os_handle, const os_file_info& from, int* error)
 {
     // Access lists are inherited from the directory, as for any new file;
     // of the attributes only read-only is carried over. Writes through the
@@ -264,7 +290,7 @@ bool os_copy_access(os_handle file, const os_file_info& from, int* error)
         return true;
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
-    if (!SetFileInformationByHandle(handle_of(file), FileBasicInfo, &basic, sizeof basic)) {
+    if (!SetFileInformationByHandle(handle_of(to), FileBasicInfo, &basic, sizeof basic)) {
         *error = last_error();
         return false;
     }
@@ -384,15 +410,59 @@ bool os_remove(const char* name, int* error)
     }, error);
 }
 
-bool os_link(const char* existing, const char* second_name, int* error)
+bool os_link_open(os_handle file, const char* name, const char* second_name, int* error)
 {
-    const wide_name from(existing);
+    const wide_name from(name);
     const wide_name to(second_name);
     if (!CreateHardLinkW(to.text, from.text, nullptr)) {
         *error = last_error();
         return false;
     }
-    return true;
+    // The name is linked, then checked to hold the open file.
+    os_file_info linked;
+    os_file_info opened;
+    if (os_identify(second_name, &linked, error) && describe_handle(handle_of(file), &opened, error) &&
+        linked.device == opened.device && linked.inode == opened.inode)
+        return true;
+    (void)DeleteFileW(to.text);
+    *error = ERROR_FILE_INVALID;
+    return false;
+}
+
+bool os_replace_keeps_open_files()
+{
+    return false;
+}
+
+bool os_set_note(os_handle, const char*, int* error)
+{
+    *error = ERROR_NOT_SUPPORTED;
+    return false;
+}
+
+os_note_result os_get_note(os_handle, char* buf, int*)
+{
+    buf[0] = '\0';
+    return os_note_result::none;
+}
+
+os_wait_result os_wait_for_no_writers(os_handle, int, int* error)
+{
+    *error = ERROR_NOT_SUPPORTED;
+    return os_wait_result::unsupported;
+}
+
+os_wait_result os_wait_until_alone(os_handle, int, int* error)
+{
+    *error = ERROR_NOT_SUPPORTED;
+    return os_wait_result::unsupported;
+}
+
+void os_release_lease(os_handle) {}
+
+void os_sleep(int ms)
+{
+    Sleep(static_cast<DWORD>(ms));
 }
 
 bool os_rename(const char* from, const char* to, int* error)
@@ -502,12 +572,6 @@ void os_catch_termination(const char* crc_name, const char* backup_name, const c
 void os_remove_at_termination(os_name name)
 {
     (void)DeleteFileW(undo_names[static_cast<int>(name)]);
-}
-
-void os_rename_at_termination(os_name from, os_name to)
-{
-    (void)MoveFileExW(undo_names[static_cast<int>(from)], undo_names[static_cast<int>(to)],
-                      MOVEFILE_WRITE_THROUGH);
 }
 
 void os_set_undo(os_undo undo)

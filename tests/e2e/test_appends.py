@@ -64,6 +64,8 @@ class Appends(Suite):
         appending = next(c for c in calls if c.name == "openat" and "O_APPEND" in c.text)
         fd = appending.text.rsplit("= ", 1)[1].split("<")[0]
         late_fd = f"{fd}</"
+        reading = next(c for c in calls if c.name == "openat" and '"CRC.DAT"' in c.text and "O_RDONLY" in c.text)
+        old_fd = f"({reading.text.rsplit('= ', 1)[1].split('<')[0]}</"
         after_rename = calls[next(i for i, c in enumerate(calls) if c.name == "rename"):]
 
         def nth(name, fragment):
@@ -72,9 +74,9 @@ class Appends(Suite):
         message = "Error in appending late records to CRC.DAT; CRC.BAK kept - {}\n\n"
         rows = [
             # (failed call, its error, reason, what the new CRC.DAT holds)
-            (("openat", '"CRC.BAK"'), "EACCES", "Permission denied", self.new),
             (("openat", "O_APPEND"), "EACCES", "Permission denied", self.new),
-            (("read", "/CRC.BAK>"), "EIO", "Input/output error", self.new),
+            (("read", old_fd), "EIO", "Input/output error", self.new),
+            (("fsetxattr", old_fd), "EIO", "Input/output error", self.new),
             (("write", late_fd), "ENOSPC", "No space left on device", self.new),
             (("fsync", late_fd), "EIO", "Input/output error", self.new + late),
             (("close", late_fd), "EIO", "Input/output error", self.new + late),
@@ -88,6 +90,11 @@ class Appends(Suite):
                 self.assertTrue(stopped)
                 self.assert_banner_then(result, message.format(reason), 3)
                 self.assertEqual(d.files(), {"CRC.DAT": new, "CRC.BAK": self.whole + late})
+                # The next run brings in what the backup holds past its
+                # note, and nothing that is in already.
+                again = d.run("30")
+                self.assertEqual(again.status, 0, again.stdout)
+                self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
 
 
 FILLER = r"""

@@ -123,14 +123,14 @@ class Packs(Suite):
                 self.assertEqual(d.mode("CRC.DAT"), mode)
 
     def test_temporary_name_that_cannot_be_taken(self):
-        # A directory squats the temporary name: the new file cannot be
-        # created, and the data stays whole in CRC.DAT and in CRC.BAK, its
-        # second name, as the message says.
+        # A directory squats the temporary name: the message names it and
+        # the system's reason, and the data stays whole in CRC.DAT alone.
         d = self.workdir({"CRC.DAT": OLD})
         os.mkdir(os.path.join(d.path, "CRC.TMP"))
         result = d.run("30", env=frozen_clock(NOW))
-        self.assert_banner_then(result, OPEN_OUTPUT, 3)
-        self.assertEqual(d.files(), {"CRC.DAT": OLD, "CRC.BAK": OLD, "CRC.TMP": "dir"})
+        self.assertEqual(result.status, 3, result.stdout)
+        self.assertRegex(result.after_banner, r"^Error in deleting old CRC\.TMP - [^\n]+\n\n\Z")
+        self.assertEqual(d.files(), {"CRC.DAT": OLD, "CRC.TMP": "dir"})
 
     def test_output_that_cannot_be_written_is_no_success(self):
         # Standard output is the only channel; a caller that got no report

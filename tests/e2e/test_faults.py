@@ -7,7 +7,7 @@ import shutil
 import time
 import unittest
 
-from harness import (DAY, OPEN_INPUT, OPEN_OUTPUT, RENAME_ADVICE, Suite, append_record, crc_file,
+from harness import (DAY, OPEN_INPUT, OPEN_OUTPUT, Suite, append_record, crc_file,
                      find_call, Workdir, in_small_tmpfs, packed, record, record_run, report,
                      strace_inject)
 
@@ -52,9 +52,8 @@ class Faults(Suite):
         old, new = self.old, self.new
         own = lambda n: f"/CRC.{n}>"  # a descriptor strace -y shows as ours
         # Where the file system has no hard link for the second name, the
-        # run falls back to renaming CRC.DAT to CRC.BAK; the renames are then
-        # counted from that one, and the data lies under CRC.BAK alone.
-        no_link = [("link", '"CRC.DAT", "CRC.BAK"', 1, "EPERM")]
+        # old file stays under CRC.DAT alone, held open, until the replace.
+        no_link = [("linkat", '"CRC.BAK"', 1, "EPERM")]
         rows = [
             # (faults, expected text, status, files after)
             ([("stat", '"CRC.DAT"', 1, "EACCES")],
@@ -73,12 +72,11 @@ class Faults(Suite):
              {"CRC.DAT": old, "CRC.BAK": STALE}),
             (no_link, report(self.kept, self.removed), 0, {"CRC.DAT": new}),
             (no_link + [("rename", "", 1, "EXDEV")],
-             "Error in renaming CRC.DAT to CRC.BAK - Invalid cross-device link\n\n", 3, {"CRC.DAT": old}),
+             "Error in renaming CRC.TMP to CRC.DAT - Invalid cross-device link\n\n", 3, {"CRC.DAT": old}),
             # The new file cannot be created: both names hold the old data,
             # and following the message's advice changes nothing.
             ([("openat", '"CRC.TMP"', 1, "EDQUOT")], OPEN_OUTPUT, 3, {"CRC.DAT": old, "CRC.BAK": old}),
-            ([("unlink", '"CRC.TMP"', 1, "EROFS")], OPEN_OUTPUT, 3, {"CRC.DAT": old, "CRC.BAK": old}),
-            (no_link + [("openat", '"CRC.TMP"', 1, "EDQUOT")], OPEN_OUTPUT, 3, {"CRC.BAK": old}),
+            (no_link + [("openat", '"CRC.TMP"', 1, "EDQUOT")], OPEN_OUTPUT, 3, {"CRC.DAT": old}),
             ([("fchmod", own("TMP"), 1, "EPERM")],
              "Error in setting permissions of output file - Operation not permitted\n\n", 3,
              {"CRC.DAT": old}),
@@ -100,13 +98,16 @@ class Faults(Suite):
              "Error in closing output file - Input/output error\n\n", 3, {"CRC.DAT": old}),
             ([("rename", '"CRC.TMP", "CRC.DAT"', 1, "EACCES")],
              "Error in renaming CRC.TMP to CRC.DAT - Permission denied\n\n", 3, {"CRC.DAT": old}),
-            # The data cannot be put back either: the message says where it is.
-            (no_link + [("rename", "", 2, "EACCES", "+")],
-             "Error in renaming CRC.TMP to CRC.DAT - Permission denied" + RENAME_ADVICE, 3,
-             {"CRC.BAK": old}),
-            (no_link + [("write", own("TMP"), 2, "ENOSPC"), ("rename", "", 2, "EACCES", "+")],
-             "Error in writing output file - No space left on device" + RENAME_ADVICE, 3,
-             {"CRC.BAK": old}),
+            # Without the second name nothing needs putting back either.
+            (no_link + [("rename", "", 1, "EACCES")],
+             "Error in renaming CRC.TMP to CRC.DAT - Permission denied\n\n", 3, {"CRC.DAT": old}),
+            (no_link + [("write", own("TMP"), 2, "ENOSPC")],
+             "Error in writing output file - No space left on device\n\n", 3, {"CRC.DAT": old}),
+            # A read interrupted by a signal is read again.
+            ([("read", own("DAT"), 2, "EINTR")], report(self.kept, self.removed), 0, {"CRC.DAT": new}),
+            # A file system that cannot sync a directory says EINVAL; its
+            # directory updates are as durable as they get.
+            ([("fsync", "{dir}>", 1, "EINVAL")], report(self.kept, self.removed), 0, {"CRC.DAT": new}),
             # After the new file is in place the backup stays until the
             # directory is known to be on disk.
             ([("fsync", "{dir}>", 1, "EIO")],
@@ -131,44 +132,33 @@ class Faults(Suite):
                 self.assertEqual(d.files(), files)
 
     def test_kill_during_the_pass_then_the_filler_then_run_again(self):
-        d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE})
-        _, when = self.at("write", "/CRC.TMP>", 2)
-        killed = d.run("30", prefix=strace_inject(f"write:signal=KILL:when={when}"))
-        self.assertEqual(killed.status, -9)
-        after_kill = d.files()
-        # CRC.DAT never left its name: the filler goes on appending to it,
-        # and the next run packs it with no step by a person.
-        self.assertEqual(after_kill["CRC.DAT"], self.old)
-        self.assertEqual(after_kill["CRC.BAK"], self.old)
-        self.assertTrue(self.new.startswith(after_kill["CRC.TMP"]))
-        self.assertLess(len(after_kill["CRC.TMP"]), len(self.new))
-        late = record(0, crc=0xF111E4)
-        append_record(os.path.join(d.path, "CRC.DAT"), late)
-        # The old file ends in a fragment, which the record completes.
-        new, kept, removed = packed(self.old + late, self.cutoff)
-        again = d.run("30")
-        self.assert_banner_then(again, report(kept, removed), 0)
-        self.assertEqual(d.files(), {"CRC.DAT": new})
+        # With the second name and without: CRC.DAT never leaves its name,
+        # the filler goes on appending to it, and the next run packs it
+        # with no step by a person.
+        for setting, second_name in (((), True), (("linkat:error=EPERM",), False)):
+            with self.subTest(second_name=second_name):
+                d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE})
+                _, when = self.at("write", "/CRC.TMP>", 2)
+                killed = d.run("30", prefix=strace_inject(*setting, f"write:signal=KILL:when={when}"))
+                self.assertEqual(killed.status, -9)
+                after_kill = d.files()
+                self.assertEqual(after_kill["CRC.DAT"], self.old)
+                self.assertEqual(after_kill.get("CRC.BAK"), self.old if second_name else None)
+                self.assertTrue(self.new.startswith(after_kill["CRC.TMP"]))
+                self.assertLess(len(after_kill["CRC.TMP"]), len(self.new))
+                late = record(0, crc=0xF111E4)
+                append_record(os.path.join(d.path, "CRC.DAT"), late)
+                # The old file ends in a fragment, which the record completes.
+                new, kept, removed = packed(self.old + late, self.cutoff)
+                again = d.run("30")
+                self.assert_banner_then(again, report(kept, removed), 0)
+                self.assertEqual(d.files(), {"CRC.DAT": new})
 
-    def test_kill_during_the_pass_without_hard_links(self):
-        d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE})
-        _, when = self.at("write", "/CRC.TMP>", 2)
-        killed = d.run("30", prefix=strace_inject("link:error=EPERM", f"write:signal=KILL:when={when}"))
-        self.assertEqual(killed.status, -9)
-        after_kill = d.files()
-        # Renamed aside, the old data lies whole in CRC.BAK; CRC.DAT is
-        # absent, so no later run can mistake the partial new file for it.
-        self.assertEqual(after_kill["CRC.BAK"], self.old)
-        self.assertNotIn("CRC.DAT", after_kill)
-        # The nightly job runs again: it finds no CRC file and touches nothing.
-        again = d.run("30")
-        self.assert_banner_then(again, "", 0)
-        self.assertEqual(d.files(), after_kill)
-        # Renamed back, as the failure messages advise, it packs as usual.
-        os.rename(os.path.join(d.path, "CRC.BAK"), os.path.join(d.path, "CRC.DAT"))
-        done = d.run("30")
-        self.assert_banner_then(done, report(self.kept, self.removed), 0)
-        self.assertEqual(d.files(), {"CRC.DAT": self.new})
+    def test_leftover_temporary_file_that_cannot_be_removed(self):
+        d = self.workdir({"CRC.DAT": self.old, "CRC.TMP": b"left by a killed run"})
+        result = d.run("30", prefix=strace_inject("unlink:error=EROFS:when=1"))
+        self.assert_banner_then(result, "Error in deleting old CRC.TMP - Read-only file system\n\n", 3)
+        self.assertEqual(d.files(), {"CRC.DAT": self.old, "CRC.TMP": b"left by a killed run"})
 
     def test_termination_signal_puts_the_data_back(self):
         # Ctrl-C, kill or a hang-up in the middle of the pass: the run ends
@@ -226,11 +216,11 @@ class FullFileSystems(Suite):
     def test_no_free_inode_for_the_new_file(self):
         old = crc_file([0, 1, 2])
         # One inode for the tmpfs root, one for CRC.DAT, none for CRC.TMP;
-        # a tmpfs counts a second name against its inodes too, so the run
-        # falls back to renaming the old file aside.
+        # a tmpfs counts a second name against its inodes too, so the old
+        # file has no second name, and stays under CRC.DAT.
         d, result = self.run_in_tmpfs("size=1m,nr_inodes=2", {"CRC.DAT": old})
         self.assert_banner_then(result, OPEN_OUTPUT, 3)
-        self.assertEqual(d.files("after"), {"CRC.BAK": old})
+        self.assertEqual(d.files("after"), {"CRC.DAT": old})
 
     def test_packs_where_there_is_just_enough_room(self):
         old = crc_file([0, 1] * 50_000)

@@ -4,7 +4,7 @@ is killed on entry to each of its system calls in turn, and it is stopped
 at each of them while the filler appends or a second run works. Every run
 must end done, with nothing to do, or as a reported failure that lost
 nothing. The matrices run twice: with the old file kept under a second
-name, and without hard links, where it is renamed aside."""
+name, and without hard links, where it stays under CRC.DAT alone."""
 
 import os
 import re
@@ -27,7 +27,7 @@ ERRNO = {"write": "ENOSPC", "pwrite64": "ENOSPC", "read": "EIO", "pread64": "EIO
 # the close of a file that was only read can lose nothing.
 MUST_REPORT = {"write", "fsync", "rename", "close", "read"}
 OPENED = re.compile(r"^open(?:at)?\(.*\) = (\d+)")
-CLOSED = re.compile(r"^close\((\d+)")
+CALL_FD = re.compile(r"^[a-z]+\((\d+)")
 
 
 class Protocol:
@@ -73,9 +73,8 @@ class Protocol:
         extra = set(files) - {"CRC.DAT", "CRC.BAK"} - ({"CRC.TMP"} if allow_partial else set())
         if extra:
             return False
-        if "CRC.DAT" in files:
-            return files["CRC.DAT"] in (self.old, self.new)
-        return not self.keeps_its_name and files.get("CRC.BAK") == self.old
+        # CRC.DAT never leaves its name, whatever happens.
+        return files.get("CRC.DAT") in (self.old, self.new)
 
     def verdict(self, result, files):
         """None when the run ended in one of the three allowed states."""
@@ -94,12 +93,16 @@ class Protocol:
     def must_report(self, call):
         if call.name not in MUST_REPORT:
             return False
-        if call.name != "close":
+        if call.name not in ("close", "fsync"):
             return True
-        fd = CLOSED.match(call.text).group(1)
+        # The file the run only read loses nothing by a failed close, and a
+        # failed sync of it only costs the note of how far it was read.
+        fd = CALL_FD.match(call.text).group(1)
         opened = [c for c in self.calls[:self.calls.index(call)]
                   if (m := OPENED.match(c.text)) and m.group(1) == fd]
-        return not opened or "O_RDONLY" not in opened[-1].text
+        if not opened or "O_RDONLY" not in opened[-1].text:
+            return True
+        return call.name == "fsync" and "O_DIRECTORY" in opened[-1].text
 
     def signalled_runs(self, signal_name, calls):
         """Runs the program once for each call, sent `signal_name` on entry
@@ -111,10 +114,16 @@ class Protocol:
             d.remove()
 
     def paused_runs(self, files, while_stopped):
-        """Runs the program once for each of its calls, stopped there while
-        while_stopped(work directory) acts; yields the call, the result and
-        the work directory, which goes once the caller is done."""
-        for call in self.calls:
+        """Runs the program once for each of the calls it makes on `files`,
+        stopped there while while_stopped(work directory) acts; yields the
+        call, the result and the work directory, which goes once the caller
+        is done."""
+        calls = self.calls
+        if files != self.before:
+            probe = Workdir(files)
+            _, calls = record_run(probe, "30", faults=self.setting)
+            probe.remove()
+        for call in calls:
             if call.name in ("execve", "exit_group"):
                 continue
             d = self.workdir(files)
@@ -156,9 +165,7 @@ class Protocol:
             else:
                 again = self.run_at(d)
                 files = d.files()
-                waits = (not self.keeps_its_name and "CRC.DAT" not in files
-                         and files.get("CRC.BAK") == self.old)
-                if not (files == {"CRC.DAT": self.new} or waits) or again.status != 0:
+                if files != {"CRC.DAT": self.new} or again.status != 0:
                     failures.append(f"{call!r}: after the kill and a second run (status "
                                     f"{again.status}) left {self.describe(files)}")
         self.report_matrix("killed on entry to each system call", len(calls), failures)
@@ -180,9 +187,6 @@ class Protocol:
         self.assertGreater(len(calls), 30)
         self.assertEqual(failures, [])
 
-
-class SecondName(Protocol, Suite):
-    keeps_its_name = True
 
     def test_append_matrix(self):
         # The filler appends a record by name while the run stands still at
@@ -240,9 +244,12 @@ class SecondName(Protocol, Suite):
         self.assertEqual(failures, [])
 
 
+class SecondName(Protocol, Suite):
+    pass
+
+
 class WithoutHardLinks(Protocol, Suite):
-    setting = ("link:error=EPERM",)
-    keeps_its_name = False
+    setting = ("link:error=EPERM", "linkat:error=EPERM")
 
 
 if __name__ == "__main__":

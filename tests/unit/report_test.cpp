@@ -30,16 +30,20 @@ TEST(Report, CountsPrintInFullPast32Bits)
     EXPECT_EQ(status, 0);
 }
 
-TEST(Report, FailureThatCouldNotPutTheDataBackSaysWhereItLies)
+TEST(Report, RefusalOfAnotherUsersFileNamesTheOwnerByNameOrNumber)
 {
     run_result r;
-    r.what = outcome::write_failed;
-    r.error = 28;  // ENOSPC
-    r.restore_failed = true;
+    r.what = outcome::crc_file_not_owned;
+    r.owner = 0;
     int status = -1;
     EXPECT_EQ(printed(r, &status),
-              "Error in writing output file - No space left on device. \n Rename CRC.BAK to CRC.DAT\n\n");
+              "Error in checking CRC.DAT - it belongs to root; run as that user or as root,"
+              " so that the new file keeps its owner\n\n");
     EXPECT_EQ(status, 3);
+    r.owner = 4000000000U;  // no such user
+    EXPECT_EQ(printed(r, &status),
+              "Error in checking CRC.DAT - it belongs to 4000000000; run as that user or as root,"
+              " so that the new file keeps its owner\n\n");
 }
 
 }  // namespace
