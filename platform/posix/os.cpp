@@ -460,7 +460,7 @@ namespace {
 // Takes a lease, trying again while another process stands in the way.
 os_wait_result take_lease(int fd, int type, int ms, int* error)
 {
-    constexpr int step_ms = 5;
+    constexpr int step_ms = 1;
     for (int waited = 0;; waited += step_ms) {
         if (fcntl(fd, F_SETLEASE, type) == 0)
             return os_wait_result::granted;

@@ -20,7 +20,14 @@ PROGRAM = os.path.abspath(os.environ.get("NORVEX_PROGRAM", ""))
 RUNNER = tuple(os.environ.get("NORVEX_RUNNER", "").split())
 CLOCK_PRELOAD = os.environ.get("NORVEX_CLOCK_PRELOAD", "")
 UNDER_WINE = bool(RUNNER)
-posix_only = unittest.skipIf(UNDER_WINE, "a POSIX file system matter that wine cannot stage")
+# Where the work directories are made: a FAT mount, for instance; by
+# default the system's temporary directory.
+TEST_DIR = os.environ.get("NORVEX_TEST_DIR") or None
+ON_FAT = os.environ.get("NORVEX_TEST_FS") == "fat"
+posix_only = unittest.skipIf(UNDER_WINE or ON_FAT,
+                             "a POSIX file system matter that wine or FAT cannot stage")
+# fusefat writes only to a file it has just created: nothing can append.
+appends_possible = unittest.skipIf(ON_FAT, "fusefat cannot append to an existing file")
 TITLE_START = "\nNORVEX 1.0 - CRC file packer"
 DAY = 86400
 
@@ -116,7 +123,7 @@ class Workdir:
     """A fresh directory holding the given files (name -> bytes)."""
 
     def __init__(self, files=None, parent=None):
-        self.path = tempfile.mkdtemp(prefix="norvex-", dir=parent)
+        self.path = tempfile.mkdtemp(prefix="norvex-", dir=parent or TEST_DIR)
         for name, content in (files or {}).items():
             self.write(name, content)
 

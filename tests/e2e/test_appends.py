@@ -9,8 +9,8 @@ import sys
 import time
 import unittest
 
-from harness import (DAY, Suite, Workdir, append_record, crc_file, packed, record, record_run,
-                     report, run_paused)
+from harness import (DAY, Suite, Workdir, append_record, appends_possible, crc_file, packed, record,
+                     record_run, report, run_paused, strace_inject)
 
 RECORDS = 70_000
 
@@ -97,46 +97,134 @@ class Appends(Suite):
                 self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
 
 
+    def records_of(self, data):
+        return [data[at:at + 8] for at in range(16, len(data), 8)]
+
+    def test_killed_at_each_call_after_the_replace_then_the_filler_then_run_again(self):
+        # Five records reach the old file after its last read, just before
+        # the replace; the run is killed at each of its calls after the
+        # replace, the filler appends one more, and the nightly job runs
+        # again. Every record is in CRC.DAT once, the kept ones first, in
+        # their order.
+        late = [record(0, crc=0x1A7E00 + i) for i in range(5)]
+        after = record(0, crc=0xF111E4)
+        stop = [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
+                and "/CRC.DAT>" in c.text][1]
+        path = lambda d: os.path.join(d.path, "CRC.DAT")
+        probe = self.workdir({"CRC.DAT": self.whole})
+        calls = []
+        run_paused(probe, stop, lambda: append_record(path(probe), b"".join(late)), "30", calls=calls)
+        replace = next(i for i, c in enumerate(calls) if c.name == "rename")
+        points = [c for c in calls[replace:] if c.name not in (stop.name, "exit_group")]
+        failures = []
+        for call in points:
+            d = self.workdir({"CRC.DAT": self.whole})
+            killed, stopped = run_paused(d, stop, lambda: append_record(path(d), b"".join(late)), "30",
+                                         faults=(f"{call.name}:signal=KILL:when={call.nth}",))
+            append_record(path(d), after)
+            again = d.run("30")
+            files = d.files()
+            data = files.get("CRC.DAT", b"")
+            kept = self.records_of(self.new)
+            if not stopped or killed.status != -9 or again.status != 0 or sorted(files) != ["CRC.DAT"] \
+                    or data[:16] != self.new[:16] or self.records_of(data)[:len(kept)] != kept \
+                    or sorted(self.records_of(data)[len(kept):]) != sorted(late + [after]):
+                failures.append(f"{call!r}: status {killed.status} then {again.status} "
+                                f"{again.after_banner!r}, left {sorted(files)} with "
+                                f"{(len(data) - len(self.new)) // 8} records past the kept ones")
+            d.remove()
+        print(f"\nkilled at each of {len(points)} calls after the replace", file=sys.stderr)
+        self.assertGreater(len(points), 8)
+        self.assertEqual(failures, [])
+
+    def test_a_filler_that_opened_before_the_replace_writes_after_it(self):
+        # The filler opens CRC.DAT, the old file, just before the replace,
+        # and writes its record half a second later, long after the run's
+        # last look at the old file: the run waits for it to let go.
+        late = record(0, crc=0x510E)
+        stop = [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
+                and "/CRC.DAT>" in c.text][1]
+        d = self.workdir({"CRC.DAT": self.whole})
+        slow = ("import os, sys, time\n"
+                "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+                "print('open', flush=True)\n"
+                "time.sleep(0.5)\n"
+                "os.write(fd, bytes.fromhex(sys.argv[2]))\n"
+                "os.close(fd)\n")
+        filler = []
+
+        def start_filler():
+            p = subprocess.Popen([sys.executable, "-c", slow, os.path.join(d.path, "CRC.DAT"), late.hex()],
+                                 stdout=subprocess.PIPE, text=True)
+            p.stdout.readline()  # open
+            filler.append(p)
+
+        result, stopped = run_paused(d, stop, start_filler, "30")
+        self.assertEqual(filler[0].wait(timeout=30), 0)
+        self.assertTrue(stopped)
+        self.assert_banner_then(result, report(self.kept + 1, self.removed), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+
+
 FILLER = r"""
-import os, struct, sys, time
-path, first = sys.argv[1], int(sys.argv[2])
+import fcntl, os, struct, sys, time
+path, first, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+lock = os.open(path + ".lock", os.O_RDWR | os.O_CREAT, 0o644)
 n = first
 while not os.path.exists(path + ".stop"):
+    # The fillers take turns among themselves, so that only a run could
+    # come between the halves of a record.
+    fcntl.flock(lock, fcntl.LOCK_EX)
     fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-    os.write(fd, struct.pack("<Ii", n, 0))
+    if kind == "slow":
+        time.sleep(0.001)  # between the open and the write
+    rec = struct.pack("<Ii", n, 0)
+    if kind == "halves":
+        os.write(fd, rec[:4])
+        time.sleep(0.0002)
+        os.write(fd, rec[4:])
+    else:
+        os.write(fd, rec)
     os.close(fd)
+    fcntl.flock(lock, fcntl.LOCK_UN)
     n += 1
     if n % 64 == 0:
         time.sleep(0.001)
 print(n - first)
 """
 
+FILLER_KINDS = ("quick", "quick", "slow", "slow", "halves", "halves")
 
+
+@appends_possible
 class Stress(Suite):
-    def test_runs_while_the_filler_appends(self):
-        # A real filler appends about a record every few microseconds while
-        # runs pack the file one after another. At the end the file holds
-        # every kept record of the start in order, and every record the
-        # filler wrote, once.
+    def test_runs_while_fillers_of_every_kind_append(self):
+        # Fillers append while runs pack the file one after another: quick
+        # ones, slow ones that wait between their open and their write, and
+        # ones that write each record in two halves. At the end the file
+        # holds every kept record of the start in order, and every record
+        # the fillers wrote, whole and once.
         now = int(time.time())
         dates = [0 if i % 3 == 0 else now - (i % 90) * DAY for i in range(500_000)]
         start = crc_file(dates)
         start_new, kept, removed = packed(start, now - 30 * DAY)
         d = self.workdir({"CRC.DAT": start})
         path = os.path.join(d.path, "CRC.DAT")
-        first_id = 1  # the starting records' CRCs are 0xC0DE0000 and up
-        own = 0xC0DE0000
-        filler = subprocess.Popen([sys.executable, "-c", FILLER, path, str(first_id)],
-                                  stdout=subprocess.PIPE, text=True)
+        own = 0xC0DE0000  # the starting records' CRCs are 0xC0DE0000 and up
+        firsts = [1 + k * 10_000_000 for k in range(len(FILLER_KINDS))]
+        fillers = [subprocess.Popen([sys.executable, "-c", FILLER, path, str(first), kind],
+                                    stdout=subprocess.PIPE, text=True)
+                   for first, kind in zip(firsts, FILLER_KINDS)]
         try:
             results = []
-            for _ in range(8):
+            for _ in range(16):
                 results.append(d.run("30"))
                 time.sleep(0.02)
         finally:
             open(path + ".stop", "w").close()
-            written = int(filler.communicate(timeout=60)[0])
+            written = [int(f.communicate(timeout=60)[0]) for f in fillers]
         os.unlink(path + ".stop")
+        os.unlink(path + ".lock")
         for r in results:
             self.assertEqual(r.status, 0, r.stdout)
         self.assertEqual(sum(int(r.after_banner.split()[-1]) for r in results), removed)
@@ -144,18 +232,22 @@ class Stress(Suite):
         self.assertEqual(sorted(files), ["CRC.DAT"])
         data = files["CRC.DAT"]
         self.assertEqual((len(data) - 16) % 8, 0)
-        crcs = [struct.unpack_from("<I", data, at)[0] for at in range(16, len(data), 8)]
-        filled = sorted(c for c in crcs if c < own)
-        self.assertGreater(written, 1000)
-        missing = set(range(first_id, first_id + written)) - set(filled)
-        self.assertEqual((len(filled), len(missing)), (written, 0),
-                         f"lost {sorted(missing)[:10]}..., or written twice")
+        recs = [struct.unpack_from("<Ii", data, at) for at in range(16, len(data), 8)]
+        # A record split by another write would show as a CRC taken for a
+        # date: every filler's record is dated 0.
+        filled = sorted(c for c, date in recs if c < own and date == 0)
+        self.assertEqual(len(filled), sum(1 for c, _ in recs if c < own))
+        expected = sorted(n for first, count in zip(firsts, written) for n in range(first, first + count))
+        self.assertGreater(len(expected), 1000)
+        self.assertEqual(filled == expected, True,
+                         f"{len(set(expected) - set(filled))} lost, {len(filled) - len(set(filled))} doubled")
         # The starting records that stay come first, in their order; the
-        # filler's may interleave only after the first run read them.
-        self.assertTrue([c for c in crcs if c >= own] ==
+        # fillers' may interleave only after the first run read them.
+        self.assertTrue([c for c, _ in recs if c >= own] ==
                         [struct.unpack_from("<I", start_new, at)[0] for at in range(16, len(start_new), 8)],
                         "the starting records are not those kept, in their order")
-        print(f"\nstress: {len(results)} runs while the filler appended {written} records", file=sys.stderr)
+        print(f"\nstress: {len(results)} runs while {len(fillers)} fillers appended {sum(written)} records",
+              file=sys.stderr)
 
 
 if __name__ == "__main__":

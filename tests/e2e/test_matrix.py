@@ -12,7 +12,7 @@ import sys
 import time
 import unittest
 
-from harness import (DAY, Suite, Workdir, append_record, crc_file, packed, record,
+from harness import (DAY, ON_FAT, Suite, appends_possible, Workdir, append_record, crc_file, packed, record,
                      record_run, report, run_paused, strace_inject, touches_own_files)
 
 RECORDS = 100_000  # four input blocks, three output writes
@@ -188,6 +188,7 @@ class Protocol:
         self.assertEqual(failures, [])
 
 
+    @appends_possible
     def test_append_matrix(self):
         # The filler appends a record by name while the run stands still at
         # each of its calls; the record must be in the final CRC.DAT, once.
@@ -244,6 +245,7 @@ class Protocol:
         self.assertEqual(failures, [])
 
 
+@unittest.skipIf(ON_FAT, "FAT has no hard links")
 class SecondName(Protocol, Suite):
     pass
 
