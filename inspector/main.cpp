@@ -50,6 +50,21 @@ struct options {
     std::exit(status);
 }
 
+// The same for a failure about a file, whose name comes first, shown as
+// print_name shows it.
+[[noreturn]] __attribute__((format(printf, 3, 4))) void fail_on(int status, const char* file, const char* format,
+                                                                ...)
+{
+    std::fputs("norvex-info: ", stderr);
+    print_name(stderr, file);
+    std::fputs(": ", stderr);
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::exit(status);
+}
+
 [[noreturn]] void usage_error(const char* what, const char* arg)
 {
     fail(info_usage, "%s%s%s\n%s", what, arg != nullptr ? ": " : "", arg != nullptr ? arg : "", usage);
@@ -154,15 +169,15 @@ int main(int argc, char** argv)
     os_handle in = no_handle;
     os_file_info info;
     if (!os_open_to_inspect(o.file, &in, &info, &error))
-        fail(info_cannot_read, "%s: %s\n", o.file, os_error_text(error));
+        fail_on(info_cannot_read, o.file, "%s\n", os_error_text(error));
     if (in == no_handle)
-        fail(info_cannot_read, "%s: %s, not a regular file\n", o.file, kind_name(info.kind));
+        fail_on(info_cannot_read, o.file, "%s, not a regular file\n", kind_name(info.kind));
     crc_summary summary;
     const bool read = inspect_records(in, now, cutoff, &summary, &error);
     int ignored = 0;
     (void)os_close(in, &ignored);  // only read: nothing to lose
     if (!read)
-        fail(info_cannot_read, "%s: cannot read: %s\n", o.file, os_error_text(error));
+        fail_on(info_cannot_read, o.file, "cannot read: %s\n", os_error_text(error));
     if (o.json)
         print_json(stdout, o.file, summary, o.run);
     else

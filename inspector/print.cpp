@@ -113,9 +113,35 @@ void format_utc(std::int64_t seconds, char* buf)
                   in_day / 60 % 60, in_day % 60);
 }
 
+void print_name(std::FILE* out, const char* name)
+{
+    for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+        const unsigned char c = *p;
+        const char* named = nullptr;
+        switch (c) {
+        case '\a': named = "\\a"; break;
+        case '\b': named = "\\b"; break;
+        case '\t': named = "\\t"; break;
+        case '\n': named = "\\n"; break;
+        case '\v': named = "\\v"; break;
+        case '\f': named = "\\f"; break;
+        case '\r': named = "\\r"; break;
+        default: break;
+        }
+        if (named != nullptr)
+            std::fputs(named, out);
+        else if (c < 0x20 || c == 0x7F)
+            std::fprintf(out, "\\%03o", static_cast<unsigned>(c));
+        else
+            std::fputc(c, out);
+    }
+}
+
 void print_text(std::FILE* out, const char* file, const crc_summary& s, const run_preview& run)
 {
-    std::fprintf(out, "File:            %s\n", file);
+    std::fputs("File:            ", out);
+    print_name(out, file);
+    std::fputc('\n', out);
     std::fprintf(out, "Size:            %" PRId64 " bytes\n", s.size);
     std::fputs("Header:          ", out);
     for (std::size_t i = 0; i < header_size; ++i) {

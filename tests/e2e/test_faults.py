@@ -7,9 +7,9 @@ import shutil
 import time
 import unittest
 
-from harness import (DAY, OPEN_INPUT, OPEN_OUTPUT, Suite, append_record, crc_file,
-                     find_call, Workdir, in_small_tmpfs, packed, record, record_run, report,
-                     strace_inject)
+from harness import (DAY, OPEN_INPUT, OPEN_OUTPUT, Suite, TraceCall, append_record, crc_file,
+                     find_call, Workdir, in_small_tmpfs, packed, posix_only, record, record_run, report,
+                     run_paused, strace_inject)
 
 # Three blocks of records, so that the pass reads and writes more than once.
 RECORDS = 70_000
@@ -154,6 +154,48 @@ class Faults(Suite):
                 self.assert_banner_then(again, report(kept, removed), 0)
                 self.assertEqual(d.files(), {"CRC.DAT": new})
 
+    @posix_only
+    def test_names_swapped_while_the_run_works(self):
+        # Another program changes what a name holds between two steps of
+        # the run: nothing is followed, opened or packed that it did not
+        # mean to, and the message says what happened.
+        other = b"a file put in place by hand"
+        here = lambda d, name: os.path.join(d.path, name)
+
+        def swap_in(d, make):
+            os.unlink(here(d, "CRC.DAT"))
+            make(here(d, "CRC.DAT"))
+
+        def replace_by_hand(d):
+            d.write("other", other)
+            os.rename(here(d, "other"), here(d, "CRC.DAT"))
+
+        checked = self.at("stat", '"CRC.DAT"')
+        opened = self.at("openat", '"CRC.DAT"')
+        rows = [
+            # (stopped after, what changes, files before, text, status, files after)
+            (checked, lambda d: swap_in(d, lambda p: os.symlink("victim", p)), {},
+             OPEN_INPUT, 3, {"CRC.DAT": "link to victim", "victim": self.old}),
+            (checked, lambda d: swap_in(d, os.mkfifo), {},
+             "Error in checking CRC.DAT - it is a FIFO, not a regular file\n\n", 3, {"CRC.DAT": "fifo"}),
+            (opened, replace_by_hand, {},
+             "Error in checking CRC.DAT - another file took its name during the run; nothing was changed\n\n",
+             3, {"CRC.DAT": other}),
+            # A symbolic link planted at CRC.TMP once the leftover is gone.
+            (("unlink", 2), lambda d: os.symlink("victim", here(d, "CRC.TMP")), {"CRC.TMP": b"leftover"},
+             OPEN_OUTPUT, 3, {"CRC.DAT": self.old, "CRC.BAK": self.old, "CRC.TMP": "link to victim"}),
+        ]
+        for (name, nth), change, extra, text, status, files in rows:
+            with self.subTest(stopped_after=name, nth=nth):
+                d = self.workdir({"CRC.DAT": self.old, "CRC.BAK": STALE, **extra})
+                # What a link would lead to, were it followed.
+                d.write("victim", self.old)
+                files = {"victim": self.old, **files}
+                result, stopped = run_paused(d, TraceCall(name, nth, ""), lambda: change(d), "30")
+                self.assertTrue(stopped)
+                self.assert_banner_then(result, text, status)
+                self.assertEqual(d.files(), files)
+
     def test_leftover_temporary_file_that_cannot_be_removed(self):
         d = self.workdir({"CRC.DAT": self.old, "CRC.TMP": b"left by a killed run"})
         result = d.run("30", prefix=strace_inject("unlink:error=EROFS:when=1"))
@@ -190,6 +232,18 @@ class Faults(Suite):
         again = d.run("30")
         self.assert_banner_then(again, report(self.kept, 0), 0)
         self.assertEqual(d.files(), {"CRC.DAT": self.new})
+
+
+class FileSizeLimit(Suite):
+    @posix_only
+    def test_a_file_size_limit_fails_the_write_like_a_full_disk(self):
+        # Under `ulimit -f` a write past the limit would raise SIGXFSZ and
+        # end the run mid-write; it fails instead, and is reported.
+        old = crc_file([0] * 100_000)
+        d = self.workdir({"CRC.DAT": old})
+        result = d.run("30", prefix=("prlimit", "--fsize=100000"))
+        self.assert_banner_then(result, "Error in writing output file - File too large\n\n", 3)
+        self.assertEqual(d.files(), {"CRC.DAT": old})
 
 
 class FullFileSystems(Suite):

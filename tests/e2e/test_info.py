@@ -187,6 +187,32 @@ class Info(Suite):
         self.assertEqual(result.status, 2)
         self.assertRegex(result.stderr, r"^norvex-info: Error in system clock - .*2038")
 
+    @posix_only
+    def test_control_characters_of_a_name_never_reach_the_terminal(self):
+        name = "odd\nname\twith\x1b[31m"
+        d = self.workdir({name: crc_file([0, NOW - DAY])})
+        shown = "odd\\nname\\twith\\033[31m"
+        text = self.info(d, name)
+        self.assertEqual(text.status, 0, text.stderr)
+        self.assertIn(f"File:            {shown}\n", text.stdout)
+        self.assertNotIn("\x1b", text.stdout)
+        as_json = self.info(d, "--json", name)
+        self.assertEqual(json.loads(as_json.stdout)["file"], name)
+        missing = self.info(d, name + "\r")
+        self.assertEqual(missing.status, 3)
+        self.assertTrue(missing.stderr.startswith(f"norvex-info: {shown}\\r: "), missing.stderr)
+
+    @posix_only
+    def test_a_report_that_cannot_be_written_is_a_failure(self):
+        d = self.workdir({"CRC.DAT": crc_file([0])})
+        for args in ((), ("--json",)):
+            with self.subTest(args=args):
+                with open("/dev/full", "w") as full:
+                    proc = subprocess.run([INFO, *args], cwd=d.path, stdout=full, stderr=subprocess.PIPE,
+                                          env=dict(os.environ, **frozen_clock(NOW)))
+                self.assertEqual(proc.returncode, 3)
+                self.assertEqual(proc.stderr, b"norvex-info: cannot write the report\n")
+
     def test_help(self):
         d = self.workdir()
         result = self.info(d, "--help")
