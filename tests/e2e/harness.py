@@ -36,7 +36,6 @@ BAD_PARAMETER = "Error in parameter - # of days to keep\n\n"
 TOO_LARGE = "Error in parameter - days to keep too large or 0\n\n"
 OPEN_INPUT = "Error in opening input file\n\n"
 OPEN_OUTPUT = "Error in opening output file. \n Rename CRC.BAK to CRC.DAT\n\n"
-RENAME_ADVICE = ". \n Rename CRC.BAK to CRC.DAT\n\n"
 
 
 def is_32_bit(path):

@@ -137,6 +137,19 @@ class Appends(Suite):
         self.assertGreater(len(points), 8)
         self.assertEqual(failures, [])
 
+    def test_without_leases_late_records_still_go_in(self):
+        # Where the file system grants no lease, a short spell without
+        # growth and a check of the record boundary stand in.
+        late = record(0, crc=0x1EA5E)
+        stop = [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
+                and "/CRC.DAT>" in c.text][1]
+        d = self.workdir({"CRC.DAT": self.whole})
+        result, stopped = run_paused(d, stop, lambda: append_record(os.path.join(d.path, "CRC.DAT"), late),
+                                     "30", faults=("fcntl:error=EINVAL",))
+        self.assertTrue(stopped)
+        self.assert_banner_then(result, report(self.kept + 1, self.removed), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+
     def test_a_filler_that_opened_before_the_replace_writes_after_it(self):
         # The filler opens CRC.DAT, the old file, just before the replace,
         # and writes its record half a second later, long after the run's

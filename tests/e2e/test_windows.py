@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (DAY, OPEN_OUTPUT, PROGRAM, RUNNER, Suite, crc_file, frozen_clock, packed,
+from harness import (DAY, PROGRAM, RUNNER, Suite, crc_file, frozen_clock, packed,
                      report)
 
 HOLD_LOCK = os.environ.get("NORVEX_HOLD_LOCK", "")
@@ -34,8 +34,9 @@ class WindowsEndStates(Suite):
             ({"CRC.DAT": OLD, "CRC.BAK": b"stale"}, (), report(KEPT, REMOVED), 0, {"CRC.DAT": NEW}),
             # A stale CRC.BAK that is a directory is not deleted, and nothing else is touched.
             ({"CRC.DAT": OLD}, ("CRC.BAK",), None, 3, {"CRC.DAT": OLD, "CRC.BAK": "dir"}),
-            ({"CRC.DAT": OLD}, ("CRC.TMP",), OPEN_OUTPUT, 3,
-             {"CRC.DAT": OLD, "CRC.BAK": OLD, "CRC.TMP": "dir"}),
+            # A CRC.TMP that is a directory is named as the cause.
+            ({"CRC.DAT": OLD}, ("CRC.TMP",), "Error in deleting old CRC.TMP - Access denied\n\n", 3,
+             {"CRC.DAT": OLD, "CRC.TMP": "dir"}),
             ({}, ("CRC.DAT",), "Error in checking CRC.DAT - it is a directory, not a regular file\n\n", 3,
              {"CRC.DAT": "dir"}),
         ]
