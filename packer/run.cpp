@@ -244,14 +244,16 @@ os_wait_result wait_for_writers(os_handle old, bool* leased, int* error)
     if (!os_describe(old, &info, error))
         return os_wait_result::failed;
     std::int64_t size = info.size;
-    int quiet = 0;
-    for (int waited = 0; waited < late_wait_ms; waited += quiet_step_ms) {
+    const std::int64_t deadline = os_monotonic_ms() + late_wait_ms;
+    std::int64_t quiet_since = os_monotonic_ms();
+    while (os_monotonic_ms() < deadline) {
         os_sleep(quiet_step_ms);
         if (!os_describe(old, &info, error))
             return os_wait_result::failed;
-        quiet = info.size == size ? quiet + quiet_step_ms : 0;
+        if (info.size != size)
+            quiet_since = os_monotonic_ms();
         size = info.size;
-        if (quiet >= quiet_ms)
+        if (os_monotonic_ms() - quiet_since >= quiet_ms)
             return os_wait_result::granted;
     }
     return os_wait_result::timed_out;
@@ -282,7 +284,8 @@ public:
             return true;
         // Without a lease: the file must end on a record boundary, else a
         // writer is between the halves of its record and is waited for.
-        for (int waited = 0; waited < alone_wait_ms; waited += quiet_step_ms) {
+        const std::int64_t deadline = os_monotonic_ms() + alone_wait_ms;
+        while (os_monotonic_ms() < deadline) {
             os_file_info info;
             if (!os_describe(file.handle, &info, error))
                 return false;

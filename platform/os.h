@@ -172,6 +172,9 @@ void os_release_lease(os_handle file);
 // Sleeps for `ms` milliseconds.
 void os_sleep(int ms);
 
+// Milliseconds on a clock that only goes forward, for measuring waits.
+std::int64_t os_monotonic_ms();
+
 // The current directory, open for locking and for making its entries durable.
 // On POSIX: a descriptor of ".", locked with flock.
 // On Windows: a named mutex for the volume and the directory's file index.

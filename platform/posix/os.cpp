@@ -461,7 +461,8 @@ namespace {
 os_wait_result take_lease(int fd, int type, int ms, int* error)
 {
     constexpr int step_ms = 1;
-    for (int waited = 0;; waited += step_ms) {
+    const std::int64_t deadline = os_monotonic_ms() + ms;
+    for (;;) {
         if (fcntl(fd, F_SETLEASE, type) == 0)
             return os_wait_result::granted;
         const int e = errno;
@@ -473,7 +474,7 @@ os_wait_result take_lease(int fd, int type, int ms, int* error)
                        ? os_wait_result::unsupported
                        : os_wait_result::failed;
         }
-        if (waited >= ms)
+        if (os_monotonic_ms() >= deadline)
             return os_wait_result::timed_out;
         os_sleep(step_ms);
     }
@@ -494,6 +495,13 @@ os_wait_result os_wait_until_alone(os_handle file, int ms, int* error)
 void os_release_lease(os_handle file)
 {
     (void)fcntl(fd_of(file), F_SETLEASE, F_UNLCK);
+}
+
+std::int64_t os_monotonic_ms()
+{
+    timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void os_sleep(int ms)

@@ -460,6 +460,11 @@ os_wait_result os_wait_until_alone(os_handle, int, int* error)
 
 void os_release_lease(os_handle) {}
 
+std::int64_t os_monotonic_ms()
+{
+    return static_cast<std::int64_t>(GetTickCount64());
+}
+
 void os_sleep(int ms)
 {
     Sleep(static_cast<DWORD>(ms));

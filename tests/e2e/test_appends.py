@@ -137,6 +137,39 @@ class Appends(Suite):
         self.assertGreater(len(points), 8)
         self.assertEqual(failures, [])
 
+    def test_a_filler_that_holds_the_old_file_past_the_wait(self):
+        # The filler opens the old file just before the replace and holds
+        # it for 11 seconds, past the run's 10: the run says so and keeps
+        # CRC.BAK, and the next run brings in what the filler wrote there.
+        late = record(0, crc=0x70A6)
+        stop = [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
+                and "/CRC.DAT>" in c.text][1]
+        d = self.workdir({"CRC.DAT": self.whole})
+        holder = ("import os, sys, time\n"
+                  "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+                  "print('open', flush=True)\n"
+                  "time.sleep(11)\n"
+                  "os.write(fd, bytes.fromhex(sys.argv[2]))\n"
+                  "os.close(fd)\n")
+        filler = []
+
+        def start_filler():
+            p = subprocess.Popen([sys.executable, "-c", holder, os.path.join(d.path, "CRC.DAT"), late.hex()],
+                                 stdout=subprocess.PIPE, text=True)
+            p.stdout.readline()
+            filler.append(p)
+
+        result, stopped = run_paused(d, stop, start_filler, "30")
+        self.assertTrue(stopped)
+        self.assert_banner_then(result, "Error in appending late records to CRC.DAT - a program still holds"
+                                " the old file open for writing; CRC.BAK kept, the next run appends what it"
+                                " writes there\n\n", 3)
+        self.assertEqual(filler[0].wait(timeout=30), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": self.whole + late})
+        again = d.run("30")
+        self.assertEqual(again.status, 0, again.stdout)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+
     def test_without_leases_late_records_still_go_in(self):
         # Where the file system grants no lease, a short spell without
         # growth and a check of the record boundary stand in.

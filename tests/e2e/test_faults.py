@@ -267,6 +267,19 @@ class FullFileSystems(Suite):
         self.assert_banner_then(result, "Error in writing output file - No space left on device\n\n", 3)
         self.assertEqual(d.files("after"), {"CRC.DAT": old})
 
+    def test_read_only_file_system(self):
+        # Nothing can change: the run says the new file cannot be made, and
+        # blames no CRC.BAK that is not there.
+        old = crc_file([0, 1, 2])
+        d = self.workdir()
+        os.mkdir(os.path.join(d.path, "before"))
+        d.write(os.path.join("before", "CRC.DAT"), old)
+        script = ('mkdir fs after && mount -t tmpfs -o size=1m norvex-test fs && cp -p before/* fs/ '
+                  '&& mount -o remount,ro fs && cd fs && "$@"; rc=$?; cd .. && cp -a fs/. after/ && exit $rc')
+        result = d.run("30", prefix=("unshare", "-rm", "sh", "-c", script, "sh"))
+        self.assert_banner_then(result, OPEN_OUTPUT, 3)
+        self.assertEqual(d.files("after"), {"CRC.DAT": old})
+
     def test_no_free_inode_for_the_new_file(self):
         old = crc_file([0, 1, 2])
         # One inode for the tmpfs root, one for CRC.DAT, none for CRC.TMP;
