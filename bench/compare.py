@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Whole runs of `norvex 30` against `cp` of the same file and against the
 record-at-a-time yardstick, and `norvex-info --days 30` on the same file, on
 a page-cached sample CRC file; then peak memory on three sizes. Run by hand;

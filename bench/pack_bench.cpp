@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pack_records alone, in process: the input in a memory file (as a page-
 // cached CRC file would be), the output to /dev/null, so that the numbers
 // are the pass's own reading and judging.

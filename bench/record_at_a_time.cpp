@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The yardstick for the benchmarks: the packing pass written the plain way,
 // one stdio read and one stdio write call per 8-byte record.
 //

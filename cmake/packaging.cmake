@@ -1,7 +1,6 @@
+# SPDX-License-Identifier: MIT
 # A Debian package through CPack (cpack -G DEB in a build tree), or for the
 # Windows builds a ZIP of the programs and their documents.
-set(NORVEX_MAINTAINER "NORVEX developers <norvex@example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_PACKAGE_NAME norvex)
 set(CPACK_PACKAGE_VENDOR "NORVEX")

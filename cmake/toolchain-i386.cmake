@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 with the native gcc and Debian's multilib runtime: long and
 # pointers are 32 bits, and so is time_t (the clock tests preload the i386
 # libfaketime, which sees only the 32-bit time calls).

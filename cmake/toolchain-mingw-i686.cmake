@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit Windows console programs with Debian's mingw-w64 cross compiler
 # (win32 thread model: the programs start no thread of their own).
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings for every target of the project, attached through one interface
 # target so that third-party code built alongside is left alone.
 add_library(norvex_warnings INTERFACE)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crcfile/blocks.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a CRC file block by block, the way every pass over it reads: the
 // header where it lies in the block, then whole records; the bytes of a
 // record that the end of the file cuts in two wait for the next read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layout of the CRC file: a 16-byte header that is carried unchanged, then
 // 8-byte records of a CRC value and a little-endian time stamp. Whatever
 // follows the last whole record (1 to 7 bytes) belongs to no record.

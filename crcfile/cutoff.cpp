@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crcfile/cutoff.h"
 
 #include <limits>

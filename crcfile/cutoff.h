@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cutoff of a run: the time stamp at and before which records go, and
 // the checks of the clock that it is computed from. norvex and norvex-info
 // judge the clock alike, so that a preview never promises what a run refuses.

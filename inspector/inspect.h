@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inspection pass: one streaming read of a CRC file that sums up what
 // it holds and what a run would keep and remove, changing nothing.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point of norvex-info: looks inside a CRC file and shows what a run
 // of norvex would remove, without changing a byte. Unlike norvex it has a
 // conventional command line: options, messages on standard error, and
@@ -12,6 +13,7 @@
 #include "crcfile/cutoff.h"
 #include "inspector/inspect.h"
 #include "inspector/print.h"
+#include "norvex_version.h"
 #include "platform/os.h"
 
 namespace {
@@ -30,7 +32,8 @@ constexpr const char usage[] =
     "\n"
     "  --days N   preview a run of norvex N (N a whole number, 1 to 2147483647)\n"
     "  --json     print one JSON object instead of text\n"
-    "  --help     print this help and exit\n";
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n";
 
 struct options {
     const char* file = crc_file_name;
@@ -100,6 +103,9 @@ int parse_options(int argc, char** argv, options* o)
             only_files = true;
         } else if (!only_files && std::strcmp(arg, "--help") == 0) {
             std::fputs(usage, stdout);
+            return std::fflush(stdout) == 0 ? info_ok : info_cannot_read;
+        } else if (!only_files && std::strcmp(arg, "--version") == 0) {
+            std::printf("norvex-info %s\n", norvex_version);
             return std::fflush(stdout) == 0 ? info_ok : info_cannot_read;
         } else if (!only_files && std::strcmp(arg, "--json") == 0) {
             o->json = true;

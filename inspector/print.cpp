@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inspector/print.h"
 
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What norvex-info prints: the summary of a CRC file as text for a person
 // or as one JSON object for a script.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point of norvex and norvex2: the banner, the run, and its one result
 // turned into a message and an exit status.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packer/outcome.h"
 
 #include <cinttypes>

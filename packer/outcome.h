@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every way a run can end, and the one place that turns it into the text on
 // standard output and the exit status.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "packer/pack.h"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packing pass: one sequential read of the old CRC file and one
 // sequential write of the new one, which can be resumed when the old file
 // has grown since.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run sequence: the argument, the clock, the backup rotation of the CRC
 // file and the packing pass.
 #pragma once

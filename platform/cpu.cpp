@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/cpu.h"
 
 bool cpu_runs_avx2_kernels()

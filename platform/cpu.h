@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one check of the CPU that every vector kernel is chosen by.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the programs ask of the operating system, in one header. Each
 // platform implements it in a file of its own, chosen by the build, never
 // by the preprocessor in the callers: posix/os.cpp for Linux and the other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/termination.h"
 
 void undo_at_termination(os_undo undo)

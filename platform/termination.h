@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a termination undoes, decided once for every platform. Each
 // platform's handler (a signal handler on POSIX, the console handler's
 // thread on Windows) calls undo_at_termination, which acts through the

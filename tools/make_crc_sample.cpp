@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a deterministic sample CRC file: a 16-byte header, then records of
 // random CRC values of which about 5% are dated 0 (never expire) and the
 // rest are spread evenly over the 120 days before a reference time.

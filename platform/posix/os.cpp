@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating system layer on POSIX (Linux first). What the platform
 // guarantees, and what this file relies on:
 // - rename(2) replaces the target name in one atomic step, and link(2) adds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating system layer on Windows (7 and later), through the wide
 // Win32 calls. What the platform guarantees, and what this file relies on:
 // - MoveFileExW with MOVEFILE_REPLACE_EXISTING replaces the target name in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Windows layer offers beyond the common header, for its own tests.
 #pragma once
 

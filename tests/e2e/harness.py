@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs the real program in fresh temporary directories and looks at the
 files it leaves behind. Every suite imports this; NORVEX_PROGRAM names the
 program under test."""

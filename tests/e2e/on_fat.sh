@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs one end-to-end suite in a real FAT file system: a fresh mkfs.vfat
 # image mounted through FUSE with fusefat, which has neither hard links nor
 # permission bits. Needs root and /dev/fuse.

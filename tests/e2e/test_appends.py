@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Records that the filler appends while a run works: the filler opens
 CRC.DAT by name, appends, and closes, with no lock and no idea that a run
 is packing. Whatever it appends must end in the packed CRC.DAT, once."""

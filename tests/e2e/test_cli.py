@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The command line and run sequence as a caller meets them: each row a
 situation, the status and text it ends with, and the files it leaves."""
 

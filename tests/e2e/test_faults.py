@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Failures made to happen for real: system calls failed or the program
 killed by strace, a full and an inode-less file system in a private tmpfs.
 After each, the files on disk must hold the whole old or the whole new data."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The file format and the keep rule, end to end through the program with a
 frozen clock: what goes in as CRC.DAT and what comes out under that name."""
 

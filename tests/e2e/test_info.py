@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """norvex-info as a user meets it: every field it reports computed again
 here from the bytes of the file, its preview held to what norvex itself
 prints on a copy at the same frozen clock, and the file and its directory

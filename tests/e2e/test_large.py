@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A CRC file past 4 GiB: a header, then 2^29 records dated 0 as a sparse
 hole, then three expired records and a fragment at its very end. Nothing may
 read it as absent, unopenable or shorter than it is. Slow: about 4 GiB are

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every fault at every point of a run. A normal run is recorded with
 strace; then each of its calls on the CRC files is failed in turn, the run
 is killed on entry to each of its system calls in turn, and it is stopped

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Who runs norvex: the new CRC.DAT must keep the owner, group, permission
 bits, access list and user attributes of the old one, so that its writers
 can go on appending; a runner who cannot give it them is refused before

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """End states that real files can stage for the Windows programs under
 wine: the strace matrices stay with the Linux build. Each case checks the
 status, the text and every file left in the directory."""

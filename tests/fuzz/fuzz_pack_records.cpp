@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: random bytes as the old CRC file and a random cutoff
 // through pack_records, checked against a plain model of the format written
 // here independently of the pass. The file grows while it is packed: the

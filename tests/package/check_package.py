@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Checks the Debian package in a build tree: its fields, its contents, the
 manual pages as installed, and the installed norvex run in a scratch root.
 
@@ -24,7 +25,11 @@ EXPECTED_FILES = {
     "./usr/share/man/man1/norvex2.1.gz",
     "./usr/share/man/man1/norvex-info.1.gz",
     "./usr/share/doc/norvex/README.md",
+    "./usr/share/doc/norvex/copyright",
+    "./usr/share/doc/norvex/changelog.Debian.gz",
+    "./usr/share/lintian/overrides/norvex",
 }
+PROGRAMS = ("norvex", "norvex2", "norvex-info")
 
 
 def run(*argv, **kw):
@@ -62,6 +67,34 @@ class Package(unittest.TestCase):
         for line in listing:
             if not line.startswith("d") and line.split()[-1].startswith("./usr/bin/"):
                 self.assertTrue(line.startswith("-rwxr-xr-x root/root"), line)
+
+    def test_lintian_finds_no_error_or_warning(self):
+        checked = run("lintian", "--fail-on", "error,warning", "--display-info", self.deb)
+        problems = [line for line in checked.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(problems, [])
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_programs_are_hardened(self):
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                checked = run("hardening-check", os.path.join(self.root, "usr/bin", program))
+                for feature in ("Position Independent Executable", "Stack protected",
+                                "Fortify Source functions", "Read-only relocations", "Immediate binding"):
+                    self.assertRegex(checked.stdout, rf"{feature}: yes", checked.stdout)
+
+    def test_version_everywhere(self):
+        with subprocess.Popen(["gzip", "-dc", os.path.join(self.root, "usr/share/doc/norvex/changelog.Debian.gz")],
+                              stdout=subprocess.PIPE, text=True) as unzip:
+            first = unzip.stdout.readline()
+        self.assertTrue(first.startswith(f"norvex ({VERSION}-1) "), first)
+        shown = run(os.path.join(self.root, "usr/bin/norvex-info"), "--version")
+        self.assertEqual((shown.returncode, shown.stdout), (0, f"norvex-info {VERSION}\n"))
+        for page in PROGRAMS:
+            with self.subTest(page=page):
+                with subprocess.Popen(["gzip", "-dc", os.path.join(self.root, f"usr/share/man/man1/{page}.1.gz")],
+                                      stdout=subprocess.PIPE, text=True) as unzip:
+                    th = next(line for line in unzip.stdout if line.startswith(".TH"))
+                self.assertIn(f'"NORVEX {VERSION}"', th)
 
     def test_manual_pages_as_installed(self):
         man = os.path.join(self.root, "usr/share/man")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Checks a Windows ZIP in a build tree: the programs and their documents,
 each program alone (no DLL but those of Windows itself), the documents in
 CR LF line ends.

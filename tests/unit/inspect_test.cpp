@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inspection pass over memory files: both counting loops against a
 // model written here record by record.
 #include <algorithm>

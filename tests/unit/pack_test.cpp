@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packing pass over real descriptors: memory files for whole inputs,
 // pipes for inputs that arrive in short reads, /dev/full for a full disk.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Freezes CLOCK_REALTIME for a 32-bit wine process, as libfaketime does
  * for others: 32-bit wine reads the clock through __clock_gettime64, which
  * Debian's i386 libfaketime does not reach. Preloaded by the tests of the

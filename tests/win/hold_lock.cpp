@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds the lock that keeps two runs out of the current directory, as a
 // run of norvex holds it, until its standard input ends: the tests of the
 // Windows build start a run beside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of the Windows layer that wine cannot stage from outside: the
 // conversion of the system time and its refusal past 2038, and the text of
 // a system error. Run under wine; prints a line per failed check and the
