@@ -48,9 +48,9 @@ def main():
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
-    norvex = os.path.join(build, "packer", "norvex")
-    info = os.path.join(build, "inspector", "norvex-info")
-    sample_maker = os.path.join(build, "tools", "make-crc-sample")
+    norvex = os.path.join(build, "bin", "norvex")
+    info = os.path.join(build, "bin", "norvex-info")
+    sample_maker = os.path.join(build, "bin", "make-crc-sample")
     yardstick = os.path.join(build, "bench", "record-at-a-time")
     work = tempfile.mkdtemp(prefix="norvex-bench-", dir=args.work)
     try:

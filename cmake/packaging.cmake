@@ -16,6 +16,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The configuration, the cron script, and the scripts that enable the timer.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${NORVEX_DEBIAN_CONTROL_EXTRA}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION
 "norvex and norvex2 pack the CRC file CRC.DAT in the current directory:\n\
 every record whose time stamp is a given number of days old or older is\n\
@@ -23,7 +26,8 @@ removed, the header and the other records are kept in their order, and the\n\
 counts are printed. Made for unattended nightly runs: the file is never left\n\
 partial, and every failure is reported with its own exit status.\n\
 norvex-info shows what a CRC file holds and what a run would remove,\n\
-without changing it.")
+without changing it. norvex-batch packs many directories from a\n\
+configuration, nightly by a systemd timer or cron.")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)

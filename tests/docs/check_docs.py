@@ -49,13 +49,12 @@ class Readme(unittest.TestCase):
             # the installed programs on PATH.
             os.makedirs(os.path.join(work, "build"))
             os.symlink(BUILD, os.path.join(work, "build", "release"))
-            path = os.pathsep.join([os.path.join(BUILD, "packer"), os.path.join(BUILD, "inspector"),
-                                    os.environ.get("PATH", "")])
+            path = os.pathsep.join([os.path.join(BUILD, "bin"), os.environ.get("PATH", "")])
             env = dict(os.environ, PATH=path)
             for command, expected in (step for steps in blocks for step in steps):
                 with self.subTest(command=command):
                     done = subprocess.run(["sh", "-c", command], cwd=work, env=env, capture_output=True,
-                                          text=True, timeout=120)
+                                          text=True, timeout=60)
                     self.assertEqual((done.returncode, done.stderr), (0, ""))
                     self.assertEqual(done.stdout, expected)
         finally:
@@ -71,7 +70,7 @@ class Version(unittest.TestCase):
         self.assertEqual(set(named), {VERSION})
         changelog = read("CHANGELOG.md")
         self.assertEqual(re.findall(r"^## (\S+)", changelog, flags=re.M)[0], VERSION)
-        shown = subprocess.run([os.path.join(BUILD, "inspector", "norvex-info"), "--version"],
+        shown = subprocess.run([os.path.join(BUILD, "bin", "norvex-info"), "--version"],
                                capture_output=True, text=True)
         self.assertEqual(shown.stdout, f"norvex-info {VERSION}\n")
         for page in ("norvex", "norvex2", "norvex-info"):

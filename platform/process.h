@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// What norvex-batch asks of the operating system beyond os.h: the
+// directories it walks, the programs it starts in them, and a termination
+// that stops it starting more. Implemented in posix/process.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+
+// The separator of the names in a path.
+// On POSIX: '/'. On Windows: '\\'.
+extern const char os_path_separator;
+
+// Whether `path` names a directory from the root, not from the current one.
+// On POSIX: it begins with '/'. On Windows: with a drive letter and a
+// backslash, or with two backslashes.
+bool os_path_is_absolute(const char* path);
+
+// The names in the directory `path`, without "." and "..", in no order.
+bool os_list_directory(const char* path, std::vector<std::string>* names, int* error);
+
+// The directory the running program's file lies in.
+// On POSIX: from /proc/self/exe. On Windows: from GetModuleFileNameW.
+bool os_program_directory(std::string* dir, int* error);
+
+// A program started by os_spawn.
+// On POSIX: its process id and the reading end of its output pipe.
+struct os_child {
+    std::intptr_t process = -1;
+    os_handle output = no_handle;
+};
+
+// How a started program ended: its exit status, or on POSIX the signal
+// that ended it (0 when it exited).
+struct os_exit {
+    int status = 0;
+    int signal = 0;
+};
+
+// Starts `program` with the arguments `argv` (argv[0] its name, ended by
+// nullptr) in the directory `dir`, standard input from the null device,
+// standard output and standard error both into a pipe read through
+// child->output.
+bool os_spawn(const char* program, const char* const* argv, const char* dir, os_child* child, int* error);
+
+// Waits until one of the `n` children ends and says which and how; its
+// output handle stays open for the caller to read and close. Given
+// `interrupted`, a termination noted by os_note_termination ends the wait
+// early with *interrupted set; given nullptr, the wait goes on.
+bool os_wait_any(const os_child* children, std::size_t n, std::size_t* which, os_exit* how, bool* interrupted,
+                 int* error);
+
+// Notes SIGINT and SIGTERM instead of ending at once; see os_noted_signal.
+void os_note_termination();
+
+// The signal noted since os_note_termination, or 0.
+int os_noted_signal();
+
+// Passes the noted signal on to a running child.
+void os_pass_on(const os_child& child, int sig);
+
+// Ends the program by `sig` as if it had never been caught.
+[[noreturn]] void os_end_by_signal(int sig);

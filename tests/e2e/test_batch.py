@@ -1,0 +1,241 @@
+# SPDX-License-Identifier: MIT
+"""norvex-batch on real trees: configurations and their errors, the most
+specific entry, the walk and what it reports, the order of the output
+whatever the number of jobs, JSON lines, a dry run and SIGTERM. NORVEX_BATCH
+names the program; norvex and norvex-info lie beside it."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import DAY, Suite, crc_file, packed, report
+
+BATCH = os.path.abspath(os.environ.get("NORVEX_BATCH", ""))
+NOW = int(time.time())
+DATES = [0, NOW - 2 * DAY, NOW - 8 * DAY, NOW - 20 * DAY, NOW - 40 * DAY, NOW - 100 * DAY]
+OLD = crc_file(DATES)
+LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) (.*?) (Records Kept: \d+   Removed: \d+|nothing to do|.*)$")
+
+
+def after(days):
+    return packed(OLD, NOW - days * DAY)
+
+
+class Batch(Suite):
+    def setUp(self):
+        super().setUp()
+        if not os.access(BATCH, os.X_OK):
+            self.fail("NORVEX_BATCH must name norvex-batch")
+
+    def tree(self, layout):
+        """A work directory holding `layout`: relative directory -> files."""
+        d = self.workdir()
+        for sub, files in layout.items():
+            os.makedirs(os.path.join(d.path, sub), exist_ok=True)
+            for name, content in files.items():
+                d.write(os.path.join(sub, name), content)
+        return d
+
+    def batch(self, d, *args, prefix=()):
+        return subprocess.run([*prefix, BATCH, *args], cwd=d.path, capture_output=True, text=True, timeout=300,
+                              stdin=subprocess.DEVNULL)
+
+    def snapshot(self, d):
+        found = {}
+        for top, dirs, files in os.walk(d.path):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                st = os.lstat(path)
+                content = None
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        content = f.read()
+                found[os.path.relpath(path, d.path)] = (st.st_mode, st.st_mtime_ns, content)
+        return found
+
+    def lines(self, out):
+        return [LINE.match(line).groups()[1:] for line in out.splitlines()[:-1]]
+
+    def config(self, d, text, name="batch.conf"):
+        path = os.path.join(d.path, name)
+        with open(path, "w") as f:
+            f.write(text.replace("@", d.path))
+        return path
+
+    def test_configuration_errors_name_the_line_and_touch_nothing(self):
+        rows = [
+            ("30 @/a\n3O @/b\n", ":2: DAYS takes a whole number from 1 to 2147483647: 3O"),
+            ("0 @/a\n", ":1: DAYS takes a whole number"),
+            ("2147483648 @/a\n", ":1: DAYS takes a whole number"),
+            ("# a comment\n\n30 a/relative\n", ":3: the directory must be an absolute path: a/relative"),
+            ("30\n", ":1: expected DAYS and a directory"),
+            ("30 @/a\n10 @/a\n", ":2: @/a is given again; it was given at "),
+            ("30 @/**\n10 @/**\n", ":2: @ is given again; it was given at "),
+        ]
+        for text, message in rows:
+            with self.subTest(config=text):
+                d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
+                path = self.config(d, text)
+                before = self.snapshot(d)
+                done = self.batch(d, "--config", path)
+                self.assertEqual((done.returncode, done.stdout), (1, ""))
+                self.assertIn(path + message.replace("@", d.path), done.stderr)
+                self.assertEqual(self.snapshot(d), before)
+        d = self.tree({})
+        done = self.batch(d, "--config", os.path.join(d.path, "absent.conf"))
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("absent.conf", done.stderr)
+
+    def test_usage_and_refusals(self):
+        d = self.tree({"a": {"CRC.DAT": OLD}})
+        before = self.snapshot(d)
+        for args, status, message in ((("3O", "a"), 1, "DAYS takes a whole number"),
+                                      (("30",), 1, "at least one DIR"),
+                                      (("--jobs", "0", "30", "a"), 1, "--jobs takes"),
+                                      (("--frobnicate", "30", "a"), 1, "unknown option"),
+                                      (("2147483647", "a"), 2, "days to keep too large or 0")):
+            with self.subTest(args=args):
+                done = self.batch(d, *args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(done.stdout, "")
+        self.assertEqual(self.snapshot(d), before)
+
+    def test_the_most_specific_entry_packs_each_directory_once(self):
+        d = self.tree({"": {"CRC.DAT": OLD}, "a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD},
+                       "b/c": {"CRC.DAT": OLD}, "b/c/e": {"CRC.DAT": OLD}, "d": {}})
+        conf = os.path.join(d.path, "conf.d")
+        os.mkdir(conf)
+        self.config(d, "# the whole tree\n30 @/**\n", "conf.d/10-tree.conf")
+        self.config(d, "5 @/b/c/**\n1 @/a\n", "conf.d/20-more.conf")
+        self.config(d, "1 @/d\n", "conf.d/ignored.txt")
+        done = self.batch(d, "--config", conf)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        got = self.lines(done.stdout)
+        p = lambda sub: os.path.join(d.path, sub) if sub else d.path
+        expected = [(p(""), 30), (p("b"), 30), (p("b/c"), 5), (p("b/c/e"), 5), (p("a"), 1)]
+        self.assertEqual([g[0] for g in got], [e[0] for e in expected])
+        for (dir_, days), (_, message) in zip(expected, got):
+            new, kept, removed = after(days)
+            self.assertEqual(message + "\n", report(kept, removed))
+            with open(os.path.join(dir_, "CRC.DAT"), "rb") as f:
+                self.assertEqual(f.read(), new)
+        self.assertRegex(done.stdout.splitlines()[-1],
+                         r"summary: 5 directories, 5 packed, 0 nothing to do, 0 failed, 0 needing a person;")
+
+    def test_what_the_walk_meets(self):
+        d = self.tree({"fifo": {}, "alone": {"CRC.BAK": OLD}, "fine": {"CRC.DAT": OLD}, "target": {"CRC.DAT": OLD},
+                       "empty": {}})
+        os.mkfifo(os.path.join(d.path, "fifo", "CRC.DAT"))
+        os.symlink(os.path.join(d.path, "target"), os.path.join(d.path, "link"))
+        done = self.batch(d, "-r", "30", d.path)
+        self.assertEqual(done.returncode, 3)
+        got = dict(self.lines(done.stdout))
+        p = lambda sub: os.path.join(d.path, sub)
+        self.assertEqual(sorted(got), sorted([d.path, p("alone"), p("fifo"), p("fine"), p("target")]))
+        self.assertEqual(got[d.path], "nothing to do")
+        self.assertEqual(got[p("alone")], "CRC.BAK holds the data and CRC.DAT is missing; rename CRC.BAK to CRC.DAT")
+        self.assertEqual(got[p("fifo")], "Error in checking CRC.DAT - it is a FIFO, not a regular file")
+        # Failures go to standard error too, one line each.
+        self.assertEqual(sorted(done.stderr.splitlines()), sorted([
+            f"norvex-batch: {p('alone')}: {got[p('alone')]}", f"norvex-batch: {p('fifo')}: {got[p('fifo')]}"]))
+        # Nothing is renamed by the batch.
+        self.assertEqual(sorted(os.listdir(p("alone"))), ["CRC.BAK"])
+
+    @unittest.skipIf(os.geteuid() != 0 or shutil.which("setpriv") is None, "needs root and setpriv")
+    def test_a_directory_that_cannot_be_read_is_reported(self):
+        d = self.tree({"open": {"CRC.DAT": OLD}, "closed": {"CRC.DAT": OLD}})
+        for top, dirs, files in os.walk(d.path):
+            for name in [top] + [os.path.join(top, f) for f in files]:
+                os.chown(name, 4101, 4101)
+        os.chmod(os.path.join(d.path, "closed"), 0o300)
+        done = self.batch(d, "-r", "30", d.path, prefix=("setpriv", "--reuid=4101", "--regid=4101", "--clear-groups"))
+        self.assertEqual(done.returncode, 3, done.stdout)
+        got = dict(self.lines(done.stdout))
+        self.assertEqual(got[os.path.join(d.path, "closed")], "Error in reading directory - Permission denied")
+        self.assertEqual(got[os.path.join(d.path, "open")] + "\n", report(*after(30)[1:]))
+
+    @unittest.skipIf(shutil.which("unshare") is None, "needs unshare")
+    def test_one_file_system_does_not_descend_into_a_mount(self):
+        d = self.tree({"here": {"CRC.DAT": OLD}, "mnt": {}})
+        script = ('mount -t tmpfs norvex-test "$1/mnt" && mkdir "$1/mnt/there" && cp "$1/here/CRC.DAT" "$1/mnt/there/" '
+                  '&& shift && "$@"')
+        for flag, dirs in (("-x", ["", "here"]), ("-r", ["", "here", "mnt/there"])):
+            with self.subTest(flag=flag):
+                done = self.batch(d, "-n", "-r", flag, "30", d.path,
+                                  prefix=("unshare", "-rm", "sh", "-c", script, "sh", d.path))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual([g[0] for g in self.lines(done.stdout)],
+                                 [os.path.join(d.path, s) if s else d.path for s in dirs])
+
+    def test_the_same_output_for_one_job_and_eight(self):
+        layout = {f"d{i:02}/sub": {"CRC.DAT": OLD} for i in range(24)}
+        layout.update({f"d{i:02}": {"CRC.BAK": OLD} for i in range(0, 24, 7)})
+        outputs = []
+        for jobs in ("1", "8"):
+            d = self.tree(layout)
+            done = self.batch(d, "--json", "-j", jobs, "-r", "30", d.path)
+            self.assertEqual(done.returncode, 3)
+            rows = [json.loads(line) for line in done.stdout.splitlines()]
+            for row in rows[:-1]:
+                self.assertEqual(set(row), {"time", "dir", "days", "status", "result", "kept", "removed", "message"})
+                del row["time"]
+                row["dir"] = os.path.relpath(row["dir"], d.path)
+            outputs.append(rows)
+        self.assertEqual(outputs[0], outputs[1])
+        summary = outputs[0][-1]["summary"]
+        self.assertEqual(summary, {"directories": 29, "packed": 24, "nothing_to_do": 1, "failed": 0,
+                                   "needs_person": 4, "kept": 24 * after(30)[1], "removed": 24 * after(30)[2],
+                                   "interrupted": False, "status": 3})
+        self.assertEqual([r["dir"] for r in outputs[0][:-1]][:3], [".", "d00", "d00/sub"])
+        self.assertEqual(outputs[0][1]["result"], "needs_person")
+        self.assertEqual(outputs[0][2]["result"], "packed")
+
+    def test_a_dry_run_changes_nothing(self):
+        d = self.tree({"a": {"CRC.DAT": OLD, "CRC.TMP": b"leftover"}, "b": {"CRC.BAK": OLD}, "c": {}})
+        before = self.snapshot(d)
+        done = self.batch(d, "-n", "30", "a", "b", "c")
+        self.assertEqual(done.returncode, 3)
+        got = self.lines(done.stdout)
+        self.assertEqual(got, [("a", report(*after(30)[1:]).rstrip("\n")),
+                               ("b", "CRC.BAK holds the data and CRC.DAT is missing; rename CRC.BAK to CRC.DAT"),
+                               ("c", "nothing to do")])
+        self.assertEqual(self.snapshot(d), before)
+
+    def test_sigterm_stops_the_batch_with_every_crc_file_whole(self):
+        big = crc_file([NOW - (i % 60) * DAY for i in range(200_000)])
+        new = packed(big, NOW - 30 * DAY)[0]
+        d = self.tree({f"d{i:02}": {"CRC.DAT": big} for i in range(40)})
+        proc = subprocess.Popen([BATCH, "-j", "2", "-r", "30", d.path], cwd=d.path, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        # Once the first directory is packed.
+        first = os.path.join(d.path, "d00", "CRC.DAT")
+        deadline = time.monotonic() + 60
+        while os.path.getsize(first) == len(big) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        self.assertTrue(out.splitlines()[-1].endswith("; interrupted"), out)
+        states = set()
+        for i in range(40):
+            files = d.files(f"d{i:02}")
+            self.assertIn(files.get("CRC.DAT"), (big, new))
+            # A run ended just after the replace leaves the old file's
+            # second name, which the next run settles.
+            self.assertLessEqual(set(files), {"CRC.DAT", "CRC.BAK"})
+            states.add(files["CRC.DAT"] == new)
+        self.assertEqual(states, {True, False}, "the batch stopped before it started or after it ended")
+        again = self.batch(d, "-r", "30", d.path)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        for i in range(40):
+            self.assertEqual(d.files(f"d{i:02}"), {"CRC.DAT": new})
+
+
+if __name__ == "__main__":
+    unittest.main()
