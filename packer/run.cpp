@@ -330,7 +330,7 @@ outcome append_from(os_handle old, std::int32_t cutoff, pack_counts* counts, lat
         if (!os_describe(late.file.handle, &at, error))
             return outcome::cannot_append_late_records;
         note->appended_at = at.size;
-        if (!write_note(old, *note, error))
+        if (!write_note(old, *note, error) || !os_sync(old, error))
             return outcome::cannot_append_late_records;
     }
     const pack_status st = pack_more(old, late.file.handle, cutoff, counts);
@@ -398,11 +398,23 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
     const pack_status st = pack_records(f->in, f->out, cutoff, &counts);
     if (st != pack_status::ok)
         return put_back(f, failure_of(st), counts.error);
+    // How far the old file was read is noted on it, so that a run that
+    // finds it under CRC.BAK after a kill or a power cut brings in what
+    // reached it later. Noted before the new file is synced, the note
+    // mostly goes to disk with it; where no note can be kept, the run goes
+    // on without.
+    late_note note{records_read_to(counts.input), cutoff, -1};
+    bool noted = f->second_name && write_note(f->in, note, &error);
     // The new file must be on disk before a name points at it: otherwise a
     // power cut after the rename can leave CRC.DAT empty or short.
     const outcome synced = sync_and_catch_up(f->in, f->out, cutoff, &counts, &error);
     if (synced != outcome::none)
         return put_back(f, synced, error);
+    if (noted && note.read_to != records_read_to(counts.input)) {
+        note.read_to = records_read_to(counts.input);
+        noted = write_note(f->in, note, &error);
+    }
+    noted = noted && os_sync(f->in, &error);
     if (!os_close(f->out, &error)) {
         f->out = no_handle;
         return put_back(f, outcome::close_failed, error);
@@ -415,11 +427,6 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
         return put_back(f, outcome::cannot_check_crc_file, error);
     if (named.kind != os_kind::regular || named.device != old.device || named.inode != old.inode)
         return put_back(f, outcome::crc_file_replaced, 0);
-    // How far the old file was read is made durable with it, so that a run
-    // that finds it under CRC.BAK after a kill or a power cut brings in
-    // what reached it later. Where no note can be kept, the run goes on.
-    late_note note{records_read_to(counts.input), cutoff, -1};
-    const bool noted = f->second_name && write_note(f->in, note, &error);
     if (!os_replace_keeps_open_files()) {
         // Windows refuses to replace a file that is open; what reaches the
         // old file from here on is read under CRC.BAK after the replace.

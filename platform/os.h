@@ -140,7 +140,7 @@ bool os_rename(const char* from, const char* to, int* error);
 // A short note kept with a file, durable with it, that another run can
 // read: how far the file was read, for instance.
 // On POSIX: the extended attribute user.norvex.late, set through a
-// read-only descriptor, and the file synced.
+// read-only descriptor; durable once the file is synced.
 // On Windows: not kept; os_set_note fails and os_get_note finds none.
 inline constexpr std::size_t os_note_size = 128;
 bool os_set_note(os_handle file, const char* text, int* error);

@@ -440,7 +440,7 @@ bool os_set_note(os_handle file, const char* text, int* error)
         *error = errno;
         return false;
     }
-    return fsync_fd(fd_of(file), error);
+    return true;
 }
 
 os_note_result os_get_note(os_handle file, char* buf, int* error)

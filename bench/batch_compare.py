@@ -1,0 +1,87 @@
+# SPDX-License-Identifier: MIT
+"""Times norvex-batch against `find -execdir norvex` over many directories,
+side by side in one run, wall time (the syncs of each run dominate).
+
+  batch_compare.py --build BUILD_DIR [--dirs 2000] [--records 1000] [--empty 98000]
+
+Each tool runs on a fresh copy of the same tree: first DIRS directories of
+RECORDS records each, then the same spread through a tree with EMPTY more
+directories that hold no CRC file (walked with --recursive).
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+def make_tree(root, dirs, records, empty, sample):
+    os.makedirs(root)
+    template = os.path.join(root, "template")
+    subprocess.run([sample, template, str(records)], check=True)
+    with open(template, "rb") as f:
+        data = f.read()
+    os.unlink(template)
+    total = dirs + empty
+    every = max(1, total // max(1, dirs))
+    placed = 0
+    for i in range(total):
+        d = os.path.join(root, f"{i // 1000:03}", f"{i % 1000:03}")
+        os.makedirs(d, exist_ok=True)
+        if placed < dirs and i % every == 0:
+            with open(os.path.join(d, "CRC.DAT"), "wb") as f:
+                f.write(data)
+            placed += 1
+
+
+def timed(argv):
+    start = time.monotonic()
+    done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.monotonic() - start, done.returncode
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--dirs", type=int, default=2000)
+    parser.add_argument("--records", type=int, default=1000)
+    parser.add_argument("--empty", type=int, default=98000)
+    args = parser.parse_args()
+    bin_dir = os.path.abspath(os.path.join(args.build, "bin"))
+    norvex = os.path.join(bin_dir, "norvex")
+    batch = os.path.join(bin_dir, "norvex-batch")
+    sample = os.path.join(bin_dir, "make-crc-sample")
+    work = tempfile.mkdtemp(prefix="norvex-batch-bench-")
+    try:
+        for label, empty in (("flat", 0), ("sparse", args.empty)):
+            master = os.path.join(work, f"master-{label}")
+            make_tree(master, args.dirs, args.records, empty, sample)
+            runs = [
+                ("find -execdir norvex 30 \\;", ["find", "{root}", "-name", "CRC.DAT", "-execdir", norvex, "30", ";"]),
+                ("norvex-batch --jobs 1 -r 30", [batch, "--jobs", "1", "-r", "30", "{root}"]),
+                ("norvex-batch --jobs 8 -r 30", [batch, "--jobs", "8", "-r", "30", "{root}"]),
+                ("norvex-batch --jobs 32 -r 30", [batch, "--jobs", "32", "-r", "30", "{root}"]),
+            ]
+            print(f"\n{label}: {args.dirs} CRC files of {args.records} records"
+                  + (f" among {args.dirs + empty} directories" if empty else ""))
+            print("| run | wall s | directories/s |")
+            print("|---|---|---|")
+            base = None
+            for name, argv in runs:
+                root = os.path.join(work, "run")
+                shutil.rmtree(root, ignore_errors=True)
+                shutil.copytree(master, root)
+                subprocess.run(["sync"], check=True)
+                seconds, status = timed([a.replace("{root}", root) for a in argv])
+                base = base or seconds
+                print(f"| {name} | {seconds:.2f} | {args.dirs / seconds:.0f} | status {status}, "
+                      f"{base / seconds:.1f}x")
+            shutil.rmtree(master, ignore_errors=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
