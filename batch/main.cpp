@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -537,17 +536,24 @@ void print_json_string(std::FILE* out, const std::string& text)
     std::fputc('"', out);
 }
 
+// A time in seconds since 1970 as UTC in ISO 8601, such as
+// "2027-01-15T08:00:00Z", from the civil calendar's own arithmetic.
 std::string utc(std::int64_t seconds)
 {
-    const auto t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    char buf[64];
-#ifdef _WIN32
-    gmtime_s(&parts, &t);
-#else
-    gmtime_r(&t, &parts);
-#endif
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+    const std::int64_t rest = seconds - days * 86400;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char buf[192];
+    std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64
+                  ":%02" PRId64 "Z", year, month, day, rest / 3600, rest / 60 % 60, rest % 60);
     return buf;
 }
 
@@ -683,10 +689,10 @@ bool start(const options& o, const std::string& program_dir, const target& t, sl
     std::string program;
     std::vector<const char*> argv;
     if (o.dry_run) {
-        program = joined(program_dir, "norvex-info");
+        program = joined(program_dir, "norvex-info") + os_program_suffix;
         argv = {"norvex-info", "--json", "--days", days.c_str(), crc_file_name, nullptr};
     } else {
-        program = joined(program_dir, "norvex");
+        program = joined(program_dir, "norvex") + os_program_suffix;
         argv = {"norvex", days.c_str(), nullptr};
     }
     if (!os_spawn(program.c_str(), argv.data(), t.dir.c_str(), &s->child, &error))

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What norvex-batch asks of the operating system beyond os.h: the
 // directories it walks, the programs it starts in them, and a termination
-// that stops it starting more. Implemented in posix/process.cpp.
+// that stops it starting more. Implemented in posix/process.cpp and
+// win/process.cpp.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,10 @@
 // The separator of the names in a path.
 // On POSIX: '/'. On Windows: '\\'.
 extern const char os_path_separator;
+
+// What the file name of a program ends in.
+// On POSIX: "". On Windows: ".exe".
+extern const char os_program_suffix[];
 
 // Whether `path` names a directory from the root, not from the current one.
 // On POSIX: it begins with '/'. On Windows: with a drive letter and a
@@ -29,13 +34,15 @@ bool os_program_directory(std::string* dir, int* error);
 
 // A program started by os_spawn.
 // On POSIX: its process id and the reading end of its output pipe.
+// On Windows: its process HANDLE and the reading end of its output pipe.
 struct os_child {
     std::intptr_t process = -1;
     os_handle output = no_handle;
 };
 
-// How a started program ended: its exit status, or on POSIX the signal
-// that ended it (0 when it exited).
+// How a started program ended: its exit status (on Windows, the NTSTATUS
+// of a program ended by Ctrl-C), or on POSIX the signal that ended it (0
+// when it exited).
 struct os_exit {
     int status = 0;
     int signal = 0;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+const char os_program_suffix[] = "";
 const char os_path_separator = '/';
 
 namespace {

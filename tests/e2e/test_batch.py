@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DAY, Suite, crc_file, packed, report
+from harness import DAY, RUNNER, UNDER_WINE, Suite, crc_file, packed, posix_only, report
 
 BATCH = os.path.abspath(os.environ.get("NORVEX_BATCH", ""))
 NOW = int(time.time())
@@ -42,8 +42,12 @@ class Batch(Suite):
         return d
 
     def batch(self, d, *args, prefix=()):
-        return subprocess.run([*prefix, BATCH, *args], cwd=d.path, capture_output=True, text=True, timeout=300,
-                              stdin=subprocess.DEVNULL)
+        done = subprocess.run([*prefix, *RUNNER, BATCH, *args], cwd=d.path, capture_output=True, text=True,
+                              timeout=300, stdin=subprocess.DEVNULL)
+        # Under wine every line ends in CR LF.
+        done.stdout = done.stdout.replace("\r\n", "\n")
+        done.stderr = done.stderr.replace("\r\n", "\n")
+        return done
 
     def snapshot(self, d):
         found = {}
@@ -67,6 +71,7 @@ class Batch(Suite):
             f.write(text.replace("@", d.path))
         return path
 
+    @posix_only
     def test_configuration_errors_name_the_line_and_touch_nothing(self):
         rows = [
             ("30 @/a\n3O @/b\n", ":2: DAYS takes a whole number from 1 to 2147483647: 3O"),
@@ -106,6 +111,7 @@ class Batch(Suite):
                 self.assertEqual(done.stdout, "")
         self.assertEqual(self.snapshot(d), before)
 
+    @posix_only
     def test_the_most_specific_entry_packs_each_directory_once(self):
         d = self.tree({"": {"CRC.DAT": OLD}, "a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD},
                        "b/c": {"CRC.DAT": OLD}, "b/c/e": {"CRC.DAT": OLD}, "d": {}})
@@ -128,6 +134,7 @@ class Batch(Suite):
         self.assertRegex(done.stdout.splitlines()[-1],
                          r"summary: 5 directories, 5 packed, 0 nothing to do, 0 failed, 0 needing a person;")
 
+    @posix_only
     def test_what_the_walk_meets(self):
         d = self.tree({"fifo": {}, "alone": {"CRC.BAK": OLD}, "fine": {"CRC.DAT": OLD}, "target": {"CRC.DAT": OLD},
                        "empty": {}})
@@ -148,6 +155,7 @@ class Batch(Suite):
         self.assertEqual(sorted(os.listdir(p("alone"))), ["CRC.BAK"])
 
     @unittest.skipIf(os.geteuid() != 0 or shutil.which("setpriv") is None, "needs root and setpriv")
+    @posix_only
     def test_a_directory_that_cannot_be_read_is_reported(self):
         d = self.tree({"open": {"CRC.DAT": OLD}, "closed": {"CRC.DAT": OLD}})
         for top, dirs, files in os.walk(d.path):
@@ -161,6 +169,7 @@ class Batch(Suite):
         self.assertEqual(got[os.path.join(d.path, "open")] + "\n", report(*after(30)[1:]))
 
     @unittest.skipIf(shutil.which("unshare") is None, "needs unshare")
+    @posix_only
     def test_one_file_system_does_not_descend_into_a_mount(self):
         d = self.tree({"here": {"CRC.DAT": OLD}, "mnt": {}})
         script = ('mount -t tmpfs norvex-test "$1/mnt" && mkdir "$1/mnt/there" && cp "$1/here/CRC.DAT" "$1/mnt/there/" '
@@ -179,13 +188,14 @@ class Batch(Suite):
         outputs = []
         for jobs in ("1", "8"):
             d = self.tree(layout)
-            done = self.batch(d, "--json", "-j", jobs, "-r", "30", d.path)
+            done = self.batch(d, "--json", "-j", jobs, "-r", "30", ".")
             self.assertEqual(done.returncode, 3)
             rows = [json.loads(line) for line in done.stdout.splitlines()]
             for row in rows[:-1]:
                 self.assertEqual(set(row), {"time", "dir", "days", "status", "result", "kept", "removed", "message"})
+                self.assertRegex(row["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
                 del row["time"]
-                row["dir"] = os.path.relpath(row["dir"], d.path)
+                row["dir"] = os.path.normpath(row["dir"].replace("\\", "/"))
             outputs.append(rows)
         self.assertEqual(outputs[0], outputs[1])
         summary = outputs[0][-1]["summary"]
@@ -207,6 +217,7 @@ class Batch(Suite):
                                ("c", "nothing to do")])
         self.assertEqual(self.snapshot(d), before)
 
+    @posix_only
     def test_sigterm_stops_the_batch_with_every_crc_file_whole(self):
         big = crc_file([NOW - (i % 60) * DAY for i in range(200_000)])
         new = packed(big, NOW - 30 * DAY)[0]

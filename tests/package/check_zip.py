@@ -15,8 +15,8 @@ import zipfile
 ZIP, OBJDUMP = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 
-PROGRAMS = ("norvex.exe", "norvex2.exe", "norvex-info.exe")
-DOCUMENTS = ("README.txt", "norvex.txt", "norvex-info.txt")
+PROGRAMS = ("norvex.exe", "norvex2.exe", "norvex-info.exe", "norvex-batch.exe")
+DOCUMENTS = ("README.txt", "norvex.txt", "norvex-info.txt", "norvex-batch.txt")
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
 
 

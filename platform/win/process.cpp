@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: MIT
+// The processes and directory walks of norvex-batch on Windows, through
+// the wide Win32 calls. Names cross this layer in the ANSI code page, as
+// the C runtime hands them to main.
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+const char os_program_suffix[] = ".exe";
+const char os_path_separator = '\\';
+
+namespace {
+
+std::wstring wide(const char* text)
+{
+    const int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
+    if (n > 0)
+        (void)MultiByteToWideChar(CP_ACP, 0, text, -1, out.data(), n);
+    out.resize(std::wcslen(out.c_str()));
+    return out;
+}
+
+std::string narrow(const wchar_t* text)
+{
+    const int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
+    if (n > 0)
+        (void)WideCharToMultiByte(CP_ACP, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+// One argument quoted as CommandLineToArgvW and the C runtime read it.
+void append_quoted(std::wstring* line, const std::wstring& arg)
+{
+    if (!line->empty())
+        *line += L' ';
+    *line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"')
+            line->append(backslashes * 2 + 1, L'\\');
+        else
+            line->append(backslashes, L'\\');
+        backslashes = 0;
+        *line += c;
+    }
+    line->append(backslashes * 2, L'\\');
+    *line += L'"';
+}
+
+volatile LONG noted = 0;
+HANDLE noted_event = nullptr;
+
+BOOL WINAPI note_event(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
+        event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
+        return FALSE;
+    // The numbers of SIGINT and SIGTERM, so that the batch reads the same.
+    (void)InterlockedExchange(&noted, event == CTRL_C_EVENT ? 2 : 15);
+    (void)SetEvent(noted_event);
+    return TRUE;
+}
+
+}  // namespace
+
+bool os_path_is_absolute(const char* path)
+{
+    const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                       path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+    return drive || (path[0] == '\\' && path[1] == '\\');
+}
+
+bool os_list_directory(const char* path, std::vector<std::string>* names, int* error)
+{
+    names->clear();
+    std::wstring pattern = wide(path);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/')
+        pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    const HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        *error = static_cast<int>(GetLastError());
+        return false;
+    }
+    do {
+        if (std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0)
+            names->push_back(narrow(found.cFileName));
+    } while (FindNextFileW(find, &found));
+    const DWORD e = GetLastError();
+    (void)FindClose(find);
+    if (e != ERROR_NO_MORE_FILES) {
+        *error = static_cast<int>(e);
+        return false;
+    }
+    return true;
+}
+
+bool os_program_directory(std::string* dir, int* error)
+{
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size()) {
+        *error = static_cast<int>(GetLastError());
+        return false;
+    }
+    path.resize(n);
+    const std::size_t slash = path.find_last_of(L"\\/");
+    if (slash != std::wstring::npos)
+        path.resize(slash);
+    *dir = narrow(path.c_str());
+    return true;
+}
+
+bool os_spawn(const char* program, const char* const* argv, const char* dir, os_child* child, int* error)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+        *error = static_cast<int>(GetLastError());
+        return false;
+    }
+    (void)SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE null = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                    0, nullptr);
+    std::wstring line;
+    for (const char* const* a = argv; *a != nullptr; ++a)
+        append_quoted(&line, wide(*a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = null;
+    si.hStdOutput = write_end;
+    si.hStdError = write_end;
+    PROCESS_INFORMATION pi{};
+    const std::wstring app = wide(program);
+    const std::wstring wdir = wide(dir);
+    const BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, wdir.c_str(),
+                                        &si, &pi);
+    const DWORD e = GetLastError();
+    (void)CloseHandle(write_end);
+    if (null != INVALID_HANDLE_VALUE)
+        (void)CloseHandle(null);
+    if (!started) {
+        (void)CloseHandle(read_end);
+        *error = static_cast<int>(e);
+        return false;
+    }
+    (void)CloseHandle(pi.hThread);
+    child->process = reinterpret_cast<std::intptr_t>(pi.hProcess);
+    child->output = reinterpret_cast<os_handle>(read_end);
+    return true;
+}
+
+bool os_wait_any(const os_child* children, std::size_t n, std::size_t* which, os_exit* how, bool* interrupted,
+                 int* error)
+{
+    if (interrupted != nullptr)
+        *interrupted = false;
+    std::vector<HANDLE> handles;
+    for (std::size_t i = 0; i < n; ++i)
+        handles.push_back(reinterpret_cast<HANDLE>(children[i].process));
+    if (interrupted != nullptr && noted_event != nullptr)
+        handles.push_back(noted_event);
+    const DWORD got = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
+    if (got == WAIT_FAILED) {
+        *error = static_cast<int>(GetLastError());
+        return false;
+    }
+    const std::size_t index = got - WAIT_OBJECT_0;
+    if (index >= n) {
+        *interrupted = true;
+        return true;
+    }
+    DWORD code = 0;
+    (void)GetExitCodeProcess(handles[index], &code);
+    (void)CloseHandle(handles[index]);
+    *which = index;
+    *how = os_exit{};
+    how->status = static_cast<int>(code);
+    return true;
+}
+
+void os_note_termination()
+{
+    if (noted_event == nullptr) {
+        noted_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        (void)SetConsoleCtrlHandler(note_event, TRUE);
+    }
+}
+
+int os_noted_signal()
+{
+    return static_cast<int>(noted);
+}
+
+void os_pass_on(const os_child&, int)
+{
+    // The runs share the console and receive the same event themselves.
+}
+
+void os_end_by_signal(int)
+{
+    // The status a console program ends with on Ctrl-C.
+    ExitProcess(static_cast<UINT>(0xC000013AU));
+}
