@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,26 +79,33 @@ bool os_spawn(const char* program, const char* const* argv, const char* dir, os_
         *error = errno;
         return false;
     }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        *error = errno;
+    // posix_spawn starts the program without copying this one's memory;
+    // the child's signals are the defaults, its input the null device,
+    // its output and errors the pipe, its directory `dir`.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    (void)posix_spawn_file_actions_init(&actions);
+    (void)posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
+    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    (void)posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    (void)posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    (void)posix_spawn_file_actions_addchdir_np(&actions, dir);
+    pid_t pid = -1;
+    const int e = posix_spawn(&pid, program, &actions, &attributes, const_cast<char* const*>(argv), environ);
+    (void)posix_spawn_file_actions_destroy(&actions);
+    (void)posix_spawnattr_destroy(&attributes);
+    (void)close(fds[1]);
+    if (e != 0) {
         (void)close(fds[0]);
-        (void)close(fds[1]);
+        *error = e;
         return false;
     }
-    if (pid == 0) {
-        // The child: only async-signal-safe calls until the exec.
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        (void)sigaction(SIGINT, &dfl, nullptr);
-        (void)sigaction(SIGTERM, &dfl, nullptr);
-        const int null = open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0 || chdir(dir) < 0)
-            _exit(127);
-        execv(program, const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    (void)close(fds[1]);
     child->process = pid;
     child->output = fds[0];
     return true;
