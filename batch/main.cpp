@@ -79,25 +79,6 @@ struct entry {
     fail(batch_usage, "%s%s%s\n%s", what, arg != nullptr ? ": " : "", arg != nullptr ? arg : "", usage);
 }
 
-// A count of days: decimal digits only, from 1 to 2147483647.
-bool parse_days(const char* text, std::int32_t* days)
-{
-    std::int64_t value = 0;
-    if (*text == '\0')
-        return false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        value = value * 10 + (*p - '0');
-        if (value > INT32_MAX)
-            return false;
-    }
-    if (value == 0)
-        return false;
-    *days = static_cast<std::int32_t>(value);
-    return true;
-}
-
 // A path without the separators that end it, but for the root itself.
 std::string trimmed(std::string path)
 {
@@ -137,7 +118,7 @@ options parse_options(int argc, char** argv)
         } else if (arg == "-j" || arg == "--jobs" || arg.rfind("--jobs=", 0) == 0) {
             const char* v = value("--jobs");
             std::int32_t n = 0;
-            if (!parse_days(v, &n) || n > max_jobs)
+            if (!parse_day_count(v, &n) || n > max_jobs)
                 usage_error("--jobs takes a whole number from 1 to 64", v);
             o.jobs = n;
         } else if (arg == "--config" || arg.rfind("--config=", 0) == 0) {
@@ -160,7 +141,7 @@ options parse_options(int argc, char** argv)
     }
     if (positional.empty())
         usage_error("DAYS and at least one DIR, or --config, are needed", nullptr);
-    if (!parse_days(positional[0], &o.days))
+    if (!parse_day_count(positional[0], &o.days))
         usage_error("DAYS takes a whole number from 1 to 2147483647", positional[0]);
     if (positional.size() < 2)
         usage_error("at least one DIR is needed", nullptr);
@@ -197,7 +178,7 @@ void read_config_file(const std::string& file, std::vector<entry>* entries)
         const std::size_t path_start = text.find_first_not_of(" \t", days_end);
         entry e;
         e.origin = file + ":" + std::to_string(number);
-        if (!parse_days(days_text.c_str(), &e.days))
+        if (!parse_day_count(days_text.c_str(), &e.days))
             fail(batch_usage, "%s: DAYS takes a whole number from 1 to 2147483647: %s\n", e.origin.c_str(),
                  days_text.c_str());
         std::string path = text.substr(path_start);

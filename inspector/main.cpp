@@ -73,25 +73,6 @@ struct options {
     fail(info_usage, "%s%s%s\n%s", what, arg != nullptr ? ": " : "", arg != nullptr ? arg : "", usage);
 }
 
-// A count of days: decimal digits only, from 1 to 2147483647.
-bool parse_day_count(const char* text, std::int32_t* days)
-{
-    std::int64_t value = 0;
-    if (*text == '\0')
-        return false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        value = value * 10 + (*p - '0');
-        if (value > INT32_MAX)
-            return false;
-    }
-    if (value == 0)
-        return false;
-    *days = static_cast<std::int32_t>(value);
-    return true;
-}
-
 // Returns -1 when the options are good, else the status to end with.
 int parse_options(int argc, char** argv, options* o)
 {

@@ -55,8 +55,7 @@ class Appends(Suite):
         late = record(0, crc=0x1A7E)
         # Stopped once it has found no growth after syncing the new file:
         # the record then lands after its last read before the rename.
-        stop = [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
-                and "/CRC.DAT>" in c.text][1]
+        stop = self.before_replace()
         path = lambda d: os.path.join(d.path, "CRC.DAT")
         probe = self.workdir({"CRC.DAT": self.whole})
         calls = []
@@ -98,6 +97,29 @@ class Appends(Suite):
                 self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
 
 
+    # A filler that opens CRC.DAT for appending, says so, and writes its
+    # record `delay` seconds later.
+    SLOW = ("import os, sys, time\n"
+            "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+            "print('open', flush=True)\n"
+            "time.sleep(float(sys.argv[3]))\n"
+            "os.write(fd, bytes.fromhex(sys.argv[2]))\n"
+            "os.close(fd)\n")
+
+    def slow_filler(self, d, rec, delay, started):
+        """Starts the slow filler on d's CRC.DAT once it has opened it; the
+        process goes to `started`."""
+        p = subprocess.Popen([sys.executable, "-c", self.SLOW, os.path.join(d.path, "CRC.DAT"), rec.hex(), str(delay)],
+                             stdout=subprocess.PIPE, text=True)
+        p.stdout.readline()  # open
+        started.append(p)
+
+    def before_replace(self):
+        """The call after which the run has found no growth after syncing
+        the new file: what comes now lands after its last read."""
+        return [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
+                and "/CRC.DAT>" in c.text][1]
+
     def records_of(self, data):
         return [data[at:at + 8] for at in range(16, len(data), 8)]
 
@@ -109,8 +131,7 @@ class Appends(Suite):
         # their order.
         late = [record(0, crc=0x1A7E00 + i) for i in range(5)]
         after = record(0, crc=0xF111E4)
-        stop = [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
-                and "/CRC.DAT>" in c.text][1]
+        stop = self.before_replace()
         path = lambda d: os.path.join(d.path, "CRC.DAT")
         probe = self.workdir({"CRC.DAT": self.whole})
         calls = []
@@ -143,23 +164,10 @@ class Appends(Suite):
         # it for 11 seconds, past the run's 10: the run says so and keeps
         # CRC.BAK, and the next run brings in what the filler wrote there.
         late = record(0, crc=0x70A6)
-        stop = [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
-                and "/CRC.DAT>" in c.text][1]
+        stop = self.before_replace()
         d = self.workdir({"CRC.DAT": self.whole})
-        holder = ("import os, sys, time\n"
-                  "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
-                  "print('open', flush=True)\n"
-                  "time.sleep(11)\n"
-                  "os.write(fd, bytes.fromhex(sys.argv[2]))\n"
-                  "os.close(fd)\n")
         filler = []
-
-        def start_filler():
-            p = subprocess.Popen([sys.executable, "-c", holder, os.path.join(d.path, "CRC.DAT"), late.hex()],
-                                 stdout=subprocess.PIPE, text=True)
-            p.stdout.readline()
-            filler.append(p)
-
+        start_filler = lambda: self.slow_filler(d, late, 11, filler)
         result, stopped = run_paused(d, stop, start_filler, "30")
         self.assertTrue(stopped)
         self.assert_banner_then(result, "Error in appending late records to CRC.DAT - a program still holds"
@@ -175,8 +183,7 @@ class Appends(Suite):
         # Where the file system grants no lease, a short spell without
         # growth and a check of the record boundary stand in.
         late = record(0, crc=0x1EA5E)
-        stop = [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
-                and "/CRC.DAT>" in c.text][1]
+        stop = self.before_replace()
         d = self.workdir({"CRC.DAT": self.whole})
         result, stopped = run_paused(d, stop, lambda: append_record(os.path.join(d.path, "CRC.DAT"), late),
                                      "30", faults=("fcntl:error=EINVAL",))
@@ -189,23 +196,10 @@ class Appends(Suite):
         # and writes its record half a second later, long after the run's
         # last look at the old file: the run waits for it to let go.
         late = record(0, crc=0x510E)
-        stop = [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
-                and "/CRC.DAT>" in c.text][1]
+        stop = self.before_replace()
         d = self.workdir({"CRC.DAT": self.whole})
-        slow = ("import os, sys, time\n"
-                "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
-                "print('open', flush=True)\n"
-                "time.sleep(0.5)\n"
-                "os.write(fd, bytes.fromhex(sys.argv[2]))\n"
-                "os.close(fd)\n")
         filler = []
-
-        def start_filler():
-            p = subprocess.Popen([sys.executable, "-c", slow, os.path.join(d.path, "CRC.DAT"), late.hex()],
-                                 stdout=subprocess.PIPE, text=True)
-            p.stdout.readline()  # open
-            filler.append(p)
-
+        start_filler = lambda: self.slow_filler(d, late, 0.5, filler)
         result, stopped = run_paused(d, stop, start_filler, "30")
         self.assertEqual(filler[0].wait(timeout=30), 0)
         self.assertTrue(stopped)

@@ -45,6 +45,24 @@ TEST(ParseDays, ReadsLikeTheCommandLineAlwaysHas)
         EXPECT_EQ(parse_days(c.arg), c.days) << "argument \"" << c.arg << "\"";
 }
 
+TEST(ParseDayCount, TakesWholeNumbersAndNothingElse)
+{
+    const struct {
+        const char* arg;
+        std::int32_t days;  // 0: refused
+    } cases[] = {
+        {"30", 30}, {"1", 1}, {"2147483647", max32}, {"007", 7},
+        {"3O", 0}, {"", 0}, {"0", 0}, {"2147483648", 0}, {"+3", 0}, {" 3", 0}, {"3 ", 0}, {"-3", 0},
+    };
+    for (const auto& c : cases) {
+        std::int32_t days = 0;
+        EXPECT_EQ(parse_day_count(c.arg, &days), c.days != 0) << "argument \"" << c.arg << "\"";
+        if (c.days != 0) {
+            EXPECT_EQ(days, c.days) << "argument \"" << c.arg << "\"";
+        }
+    }
+}
+
 TEST(ComputeCutoff, NeverWraps)
 {
     EXPECT_EQ(compute_cutoff(1700000000, 30), 1700000000 - 30 * 86400);
