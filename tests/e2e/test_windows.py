@@ -85,6 +85,16 @@ class WindowsEndStates(Suite):
         self.assert_banner_then(self.pack(d), report(KEPT, REMOVED), 0)
         self.assertEqual(d.files(), {"CRC.DAT": NEW})
 
+    def settled_files(self, d):
+        """The files once wine has carried out the removals of a process
+        that has ended: a name it deleted can still be listed for a moment."""
+        for _ in range(200):
+            try:
+                return d.files()
+            except FileNotFoundError:
+                time.sleep(0.01)
+        return d.files()
+
     def test_ctrl_c_mid_run_leaves_the_crc_file_whole(self):
         # Wine turns SIGINT into the Ctrl-C event of a console program. Sent
         # once the new file is being written, the run ends as a Ctrl-C ends
@@ -116,7 +126,7 @@ class WindowsEndStates(Suite):
                 d.remove()
                 continue
             self.assertEqual(proc.returncode, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT
-            self.assertEqual(d.files(), {"CRC.DAT": big})
+            self.assertEqual(self.settled_files(d), {"CRC.DAT": big})
             interrupted = True
             break
         self.assertTrue(interrupted, "no run was still working when Ctrl-C came")
