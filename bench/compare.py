@@ -51,7 +51,7 @@ def main():
     norvex = os.path.join(build, "bin", "norvex")
     info = os.path.join(build, "bin", "norvex-info")
     sample_maker = os.path.join(build, "bin", "make-crc-sample")
-    yardstick = os.path.join(build, "bench", "record-at-a-time")
+    yardstick = os.path.join(build, "bin", "record-at-a-time")
     work = tempfile.mkdtemp(prefix="norvex-bench-", dir=args.work)
     try:
         now = int(time.time())
