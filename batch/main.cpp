@@ -21,6 +21,7 @@
 #include "norvex_version.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "text/show.h"
 
 namespace {
 
@@ -502,71 +503,26 @@ void judge_preview(const std::string& output, const os_exit& how, outcome_line* 
         line->status = batch_failed;
 }
 
-void print_json_string(std::FILE* out, const std::string& text)
-{
-    std::fputc('"', out);
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\')
-            std::fprintf(out, "\\%c", c);
-        else if (c < 0x20)
-            std::fprintf(out, "\\u%04x", c);
-        else
-            std::fputc(c, out);
-    }
-    std::fputc('"', out);
-}
-
-// A time in seconds since 1970 as UTC in ISO 8601, such as
-// "2027-01-15T08:00:00Z", from the civil calendar's own arithmetic.
-std::string utc(std::int64_t seconds)
-{
-    const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
-    const std::int64_t rest = seconds - days * 86400;
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    char buf[192];
-    std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64
-                  ":%02" PRId64 "Z", year, month, day, rest / 3600, rest / 60 % 60, rest % 60);
-    return buf;
-}
-
 bool is_failure(result_kind k)
 {
     return k == result_kind::failed || k == result_kind::refused || k == result_kind::needs_person;
 }
 
-// A file name written as ls -b shows its control characters.
-std::string shown(const std::string& name)
+// The time of a line, as UTC.
+std::string utc(std::int64_t seconds)
 {
-    std::string out;
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned>(c));
-            out += esc;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
+    char buf[64];
+    format_utc(seconds, buf);
+    return buf;
 }
 
 void print_line(const options& o, const outcome_line& l)
 {
     if (o.json) {
         std::fputs("{\"time\": ", stdout);
-        print_json_string(stdout, utc(l.time));
+        print_json_string(stdout, utc(l.time).c_str());
         std::fputs(", \"dir\": ", stdout);
-        print_json_string(stdout, l.dir);
+        print_json_string(stdout, l.dir.c_str());
         std::printf(", \"days\": %" PRId32 ", \"status\": %d, \"result\": \"%s\", ", l.days, l.status,
                     result_name(l.kind));
         if (l.counted)
@@ -574,14 +530,18 @@ void print_line(const options& o, const outcome_line& l)
         else
             std::fputs("\"kept\": null, \"removed\": null", stdout);
         std::fputs(", \"message\": ", stdout);
-        print_json_string(stdout, l.message);
+        print_json_string(stdout, l.message.c_str());
         std::fputs("}\n", stdout);
     } else {
-        std::printf("%s %s %s\n", utc(l.time).c_str(), shown(l.dir).c_str(),
-                    l.message.empty() ? "nothing to do" : l.message.c_str());
+        std::printf("%s ", utc(l.time).c_str());
+        print_name(stdout, l.dir.c_str());
+        std::printf(" %s\n", l.message.empty() ? "nothing to do" : l.message.c_str());
     }
-    if (is_failure(l.kind))
-        std::fprintf(stderr, "norvex-batch: %s: %s\n", shown(l.dir).c_str(), l.message.c_str());
+    if (is_failure(l.kind)) {
+        std::fputs("norvex-batch: ", stderr);
+        print_name(stderr, l.dir.c_str());
+        std::fprintf(stderr, ": %s\n", l.message.c_str());
+    }
 }
 
 struct totals {

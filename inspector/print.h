@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "inspector/inspect.h"
+#include "text/show.h"
 
 // The preview of a run, printed with the summary when --days is given.
 struct run_preview {
@@ -14,15 +15,6 @@ struct run_preview {
     std::int32_t days = 0;
     std::int64_t cutoff = 0;
 };
-
-// Writes a time in seconds since 1970 as UTC in ISO 8601, such as
-// "2027-01-15T08:00:00Z", into buf (at least 64 bytes; 0 <= seconds < 2^35).
-void format_utc(std::int64_t seconds, char* buf);
-
-// Writes a file name as `ls -b` shows its control characters: as C escapes
-// (\n, \t, \177 ...), never raw to a terminal; every other byte, the
-// backslash of a Windows path among them, as it is.
-void print_name(std::FILE* out, const char* name);
 
 void print_text(std::FILE* out, const char* file, const crc_summary& s, const run_preview& run);
 void print_json(std::FILE* out, const char* file, const crc_summary& s, const run_preview& run);

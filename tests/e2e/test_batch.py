@@ -206,6 +206,21 @@ class Batch(Suite):
         self.assertEqual(outputs[0][1]["result"], "needs_person")
         self.assertEqual(outputs[0][2]["result"], "packed")
 
+    @posix_only
+    def test_json_lines_parse_whatever_a_directory_is_called(self):
+        d = self.tree({})
+        for name in (b"caf\xe9", b"line\nbreak", b'quote"back\\slash'):
+            os.makedirs(os.path.join(os.fsencode(d.path), name))
+            with open(os.path.join(os.fsencode(d.path), name, b"CRC.DAT"), "wb") as f:
+                f.write(OLD)
+        done = subprocess.run([BATCH, "--json", "-r", "30", "."], cwd=d.path, capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
+        self.assertEqual(sorted(os.path.basename(r["dir"]) for r in rows[1:-1]),
+                         sorted(["caf\ufffd", "line\nbreak", 'quote"back\\slash']))
+        text = subprocess.run([BATCH, "-r", "30", "."], cwd=d.path, capture_output=True, timeout=300)
+        self.assertIn(b"./line\\nbreak Records Kept:", text.stdout)
+
     def test_a_dry_run_changes_nothing(self):
         d = self.tree({"a": {"CRC.DAT": OLD, "CRC.TMP": b"leftover"}, "b": {"CRC.BAK": OLD}, "c": {}})
         before = self.snapshot(d)

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+#include "text/show.h"
+
+#include <cinttypes>
+#include <cstddef>
+
+namespace {
+
+// The date of a day counted from 1970-01-01, in the proleptic Gregorian
+// calendar, by whole 400-year eras of 146097 days.
+void civil_from_days(std::int64_t days, std::int64_t* year, int* month, int* day)
+{
+    days += 719468;  // from 0000-03-01, so that a leap day ends its year
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t day_of_era = days - era * 146097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0 is March
+    *day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    *month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+void format_utc(std::int64_t seconds, char* buf)
+{
+    std::int64_t year = 0;
+    int month = 0;
+    int day = 0;
+    civil_from_days(seconds / 86400, &year, &month, &day);
+    const auto in_day = static_cast<int>(seconds % 86400);
+    std::snprintf(buf, 64, "%04" PRId64 "-%02d-%02dT%02d:%02d:%02dZ", year, month, day, in_day / 3600,
+                  in_day / 60 % 60, in_day % 60);
+}
+
+// The bytes of valid UTF-8 as they are, quotes, backslashes
+// and control characters escaped, and any byte that is not UTF-8 as
+// U+FFFD, so that the output stays valid JSON whatever a file name holds.
+void print_json_string(std::FILE* out, const char* text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    std::fputc('"', out);
+    while (*p != 0) {
+        const unsigned char c = *p;
+        if (c == '"' || c == '\\') {
+            std::fprintf(out, "\\%c", c);
+            ++p;
+        } else if (c < 0x20) {
+            std::fprintf(out, "\\u%04x", c);
+            ++p;
+        } else if (c < 0x80) {
+            std::fputc(c, out);
+            ++p;
+        } else {
+            // The length a lead byte announces, and the bounds of the first
+            // continuation byte that rule out overlong forms and surrogates.
+            int length = 0;
+            unsigned char low = 0x80;
+            unsigned char high = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF) {
+                length = 2;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                length = 3;
+                low = c == 0xE0 ? 0xA0 : 0x80;
+                high = c == 0xED ? 0x9F : 0xBF;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                length = 4;
+                low = c == 0xF0 ? 0x90 : 0x80;
+                high = c == 0xF4 ? 0x8F : 0xBF;
+            }
+            bool valid = length > 0 && p[1] >= low && p[1] <= high;
+            for (int i = 2; valid && i < length; ++i)
+                valid = p[i] >= 0x80 && p[i] <= 0xBF;
+            if (valid) {
+                std::fwrite(p, 1, static_cast<std::size_t>(length), out);
+                p += length;
+            } else {
+                std::fputs("\\ufffd", out);
+                ++p;
+            }
+        }
+    }
+    std::fputc('"', out);
+}
+
+void print_name(std::FILE* out, const char* name)
+{
+    for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+        const unsigned char c = *p;
+        const char* named = nullptr;
+        switch (c) {
+        case '\a': named = "\\a"; break;
+        case '\b': named = "\\b"; break;
+        case '\t': named = "\\t"; break;
+        case '\n': named = "\\n"; break;
+        case '\v': named = "\\v"; break;
+        case '\f': named = "\\f"; break;
+        case '\r': named = "\\r"; break;
+        default: break;
+        }
+        if (named != nullptr)
+            std::fputs(named, out);
+        else if (c < 0x20 || c == 0x7F)
+            std::fprintf(out, "\\%03o", static_cast<unsigned>(c));
+        else
+            std::fputc(c, out);
+    }
+}
+

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// How the programs write what they show a person or a script: a time, a
+// file name for a terminal, a string for JSON.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Writes a time in seconds since 1970 as UTC in ISO 8601, such as
+// "2027-01-15T08:00:00Z", into buf (at least 64 bytes; 0 <= seconds < 2^35).
+void format_utc(std::int64_t seconds, char* buf);
+
+// Writes a file name as `ls -b` shows its control characters: as C escapes
+// (\n, \t, \177 ...), never raw to a terminal; every other byte, the
+// backslash of a Windows path among them, as it is.
+void print_name(std::FILE* out, const char* name);
+
+// Writes `text` as a JSON string: valid UTF-8 as it is, quotes,
+// backslashes and control characters escaped, and any byte that is not
+// UTF-8 as U+FFFD, so that the output stays valid JSON whatever it holds.
+void print_json_string(std::FILE* out, const char* text);
