@@ -62,33 +62,24 @@ outcome refusal_of(cutoff_verdict verdict)
     return outcome::clock_past_limit;
 }
 
-// Holds back terminations for as long as it lives.
+// Holds back terminations for as long as it lives, unless told not to.
 class termination_held {
 public:
-    termination_held() { os_hold_termination(); }
-    ~termination_held() { os_release_termination(); }
-    termination_held(const termination_held&) = delete;
-    termination_held& operator=(const termination_held&) = delete;
-};
-
-// Holds back terminations for as long as it lives, unless told otherwise.
-class held_unless {
-public:
-    explicit held_unless(bool free) : held(!free)
+    explicit termination_held(bool hold = true) : hold_(hold)
     {
-        if (held)
+        if (hold_)
             os_hold_termination();
     }
-    ~held_unless()
+    ~termination_held()
     {
-        if (held)
+        if (hold_)
             os_release_termination();
     }
-    held_unless(const held_unless&) = delete;
-    held_unless& operator=(const held_unless&) = delete;
+    termination_held(const termination_held&) = delete;
+    termination_held& operator=(const termination_held&) = delete;
 
 private:
-    bool held;
+    bool hold_;
 };
 
 // The directory, open and locked for the whole run, closed at its end.
@@ -137,17 +128,22 @@ public:
     os_handle handle = no_handle;
 };
 
+// Whether CRC.TMP is the run's own partial new file, or a leftover that
+// could not be removed.
+enum class temp_file { ours, leftover };
+
 // After a failure before the new file is in place: closes both files, the
 // partial new file goes, and so does the second name: CRC.DAT never left
 // its name and holds the old data, as the run found it.
-run_result put_back(run_files* f, outcome what, int error)
+run_result put_back(run_files* f, outcome what, int error, temp_file temp = temp_file::ours)
 {
     const termination_held held;
     os_set_undo(os_undo::nothing);
     close_quietly(&f->out);
     close_quietly(&f->in);
     int ignored = 0;
-    (void)os_remove(temp_file_name, &ignored);  // a leftover is harmless: the next run removes it first
+    if (temp == temp_file::ours)
+        (void)os_remove(temp_file_name, &ignored);  // a leftover is harmless: the next run removes it first
     if (f->second_name)
         (void)os_remove(backup_file_name, &ignored);  // else deleted as stale by the next run
     return failed(what, error);
@@ -438,7 +434,7 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
     }
     // Without the note, terminations are held until the late records are
     // in: one in between would leave them in the old file alone.
-    held_unless late_held(noted);
+    const termination_held late_held(!noted);
     {
         const termination_held held;
         if (!os_rename(temp_file_name, crc_file_name, &error))
@@ -583,7 +579,7 @@ run_result pack_crc_file(std::int32_t cutoff)
     }
     // Termination is caught from here on, and SIGXFSZ and SIGIO ignored:
     // late records may be appended even while the backup is settled.
-    os_catch_termination(crc_file_name, backup_file_name, temp_file_name);
+    os_catch_termination(backup_file_name, temp_file_name);
     const run_result settled = settle_backup();
     if (settled.what != outcome::none)
         return settled;
@@ -617,15 +613,8 @@ run_result pack_crc_file(std::int32_t cutoff)
     // succeed.
     os_file_info leftover;
     if (!os_probe(temp_file_name, &leftover, &error) ||
-        (leftover.kind != os_kind::absent && !os_remove(temp_file_name, &error))) {
-        const termination_held held;
-        os_set_undo(os_undo::nothing);
-        close_quietly(&f.in);
-        int ignored = 0;
-        if (f.second_name)
-            (void)os_remove(backup_file_name, &ignored);
-        return failed(outcome::cannot_delete_old_temp, error);
-    }
+        (leftover.kind != os_kind::absent && !os_remove(temp_file_name, &error)))
+        return put_back(&f, outcome::cannot_delete_old_temp, error, temp_file::leftover);
     if (!os_create_exclusive(temp_file_name, &f.out, &error)) {
         // The old data stays where it is: under CRC.DAT and, as the message
         // says, under CRC.BAK where it has that name too.

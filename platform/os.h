@@ -220,15 +220,15 @@ enum class os_undo {
     drop_new_and_second_name,
 };
 
-// Installs the handling of termination with the three fixed names; what it
-// undoes is decided in termination.h, for both platforms.
+// Installs the handling of termination with the two names it may undo;
+// what it undoes is decided in termination.h, for both platforms.
 // On POSIX: SIGHUP, SIGINT, SIGQUIT and SIGTERM; a signal that the caller
 // chose to ignore stays ignored. SIGXFSZ is ignored too, so that a file
 // size limit fails the write instead of ending the run, and so is SIGIO,
 // which a broken lease would otherwise end the run with.
 // On Windows: Ctrl-C, Ctrl-Break and the closing, logoff and shutdown of
 // the console.
-void os_catch_termination(const char* crc_name, const char* backup_name, const char* temp_name);
+void os_catch_termination(const char* backup_name, const char* temp_name);
 
 // Says what a termination does from now on.
 void os_set_undo(os_undo undo);

@@ -9,7 +9,7 @@
 #include "platform/os.h"
 
 // The names given to os_catch_termination.
-enum class os_name { crc, backup, temp };
+enum class os_name { backup, temp };
 
 // Carries out `undo` on the names. Errors are not looked at: the process is
 // ending, and whatever stays is cleaned up by the next run.

@@ -110,7 +110,7 @@ bool fsync_fd(int fd, int* error)
 
 // The names a termination signal acts on, by os_name, and what it does
 // with them.
-const char* undo_names[3] = {};
+const char* undo_names[2] = {};
 volatile std::sig_atomic_t undo_now = static_cast<std::sig_atomic_t>(os_undo::nothing);
 
 constexpr int termination_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
@@ -569,9 +569,8 @@ os_clock_result os_now(std::int64_t* seconds, int* error)
     return os_clock_result::ok;
 }
 
-void os_catch_termination(const char* crc_name, const char* backup_name, const char* temp_name)
+void os_catch_termination(const char* backup_name, const char* temp_name)
 {
-    undo_names[static_cast<int>(os_name::crc)] = crc_name;
     undo_names[static_cast<int>(os_name::backup)] = backup_name;
     undo_names[static_cast<int>(os_name::temp)] = temp_name;
     struct sigaction sa {};

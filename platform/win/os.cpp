@@ -161,7 +161,7 @@ bool change_name(Change change, int* error)
 // What a Ctrl-C, a Ctrl-Break or the closing of the console does. The
 // handler runs on a thread of its own; the lock keeps it out while the
 // main thread changes names.
-wchar_t undo_names[3][16];  // by os_name
+wchar_t undo_names[2][16];  // by os_name
 bool termination_caught = false;
 std::atomic<int> undo_now{static_cast<int>(os_undo::nothing)};
 CRITICAL_SECTION names_changing;
@@ -561,9 +561,8 @@ os_clock_result os_now(std::int64_t* seconds, int*)
     return os_clock_result::ok;
 }
 
-void os_catch_termination(const char* crc_name, const char* backup_name, const char* temp_name)
+void os_catch_termination(const char* backup_name, const char* temp_name)
 {
-    (void)MultiByteToWideChar(CP_ACP, 0, crc_name, -1, undo_names[static_cast<int>(os_name::crc)], 16);
     (void)MultiByteToWideChar(CP_ACP, 0, backup_name, -1, undo_names[static_cast<int>(os_name::backup)], 16);
     (void)MultiByteToWideChar(CP_ACP, 0, temp_name, -1, undo_names[static_cast<int>(os_name::temp)], 16);
     if (termination_caught)
