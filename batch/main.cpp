@@ -102,7 +102,7 @@ options parse_options(int argc, char** argv)
                 usage_error("a value is needed", name);
             return argv[++i];
         };
-        if (arg == "--help") {
+        if (arg == "--help" || (os_help_switch != nullptr && arg == os_help_switch)) {
             std::fputs(usage, stdout);
             std::exit(std::fflush(stdout) == 0 ? batch_ok : batch_failed);
         } else if (arg == "--version") {
@@ -663,6 +663,7 @@ std::string read_all(os_handle h)
 
 int main(int argc, char** argv)
 {
+    argv = os_arguments(&argc, argv);
     options o = parse_options(argc, argv);
     std::vector<entry> entries;
     if (!o.configs.empty()) {

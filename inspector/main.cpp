@@ -82,7 +82,8 @@ int parse_options(int argc, char** argv, options* o)
         const char* arg = argv[i];
         if (!only_files && std::strcmp(arg, "--") == 0) {
             only_files = true;
-        } else if (!only_files && std::strcmp(arg, "--help") == 0) {
+        } else if (!only_files && (std::strcmp(arg, "--help") == 0 ||
+                                   (os_help_switch != nullptr && std::strcmp(arg, os_help_switch) == 0))) {
             std::fputs(usage, stdout);
             return std::fflush(stdout) == 0 ? info_ok : info_cannot_read;
         } else if (!only_files && std::strcmp(arg, "--version") == 0) {
@@ -133,6 +134,7 @@ const char* kind_name(os_kind kind)
 
 int main(int argc, char** argv)
 {
+    argv = os_arguments(&argc, argv);
     options o;
     const int parsed = parse_options(argc, argv, &o);
     if (parsed >= 0)

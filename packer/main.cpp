@@ -5,6 +5,7 @@
 
 #include "packer/outcome.h"
 #include "packer/run.h"
+#include "platform/os.h"
 
 #ifndef NORVEX_TITLE
 #define NORVEX_TITLE "NORVEX 1.0 - CRC file packer"
@@ -13,6 +14,7 @@
 int main(int argc, char** argv)
 {
     print_banner(stdout, NORVEX_TITLE);
+    argv = os_arguments(&argc, argv);
     const run_result result = run_packer(argc > 1 ? argv[1] : nullptr);
     int status = report(stdout, result);
     // Standard output is the only channel to the caller; if even that

@@ -11,6 +11,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+// Inside the programs every name and argument is a string of bytes: on
+// POSIX as the system gives it, on Windows in UTF-8, converted to UTF-16
+// at each call, so that any name of any length reaches the system whole.
+
+// The program's arguments as the programs read them. Returns the argument
+// vector and sets *argc to its length.
+// On POSIX: argv itself.
+// On Windows: the UTF-16 command line in UTF-8, whatever the code pages.
+char** os_arguments(int* argc, char** argv);
+
+// A text as the console shows it.
+// On POSIX: the bytes as they are.
+// On Windows: UTF-8 turned into the console's output code page (the ANSI
+// code page where the output is not a console), with ? for a character
+// that the code page lacks.
+std::string os_console_text(const char* text);
+
+// The switch that asks for help besides --help.
+// On POSIX: none (nullptr). On Windows: "/?".
+extern const char* const os_help_switch;
 
 // An open file or directory.
 // On POSIX: a file descriptor.

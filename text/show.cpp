@@ -3,6 +3,9 @@
 
 #include <cinttypes>
 #include <cstddef>
+#include <string>
+
+#include "platform/os.h"
 
 namespace {
 
@@ -87,7 +90,8 @@ void print_json_string(std::FILE* out, const char* text)
 
 void print_name(std::FILE* out, const char* name)
 {
-    for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+    const std::string shown = os_console_text(name);
+    for (const auto* p = reinterpret_cast<const unsigned char*>(shown.c_str()); *p != 0; ++p) {
         const unsigned char c = *p;
         const char* named = nullptr;
         switch (c) {

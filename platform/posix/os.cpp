@@ -616,3 +616,15 @@ const char* os_error_text(int error)
 {
     return std::strerror(error);
 }
+
+char** os_arguments(int*, char** argv)
+{
+    return argv;
+}
+
+std::string os_console_text(const char* text)
+{
+    return text;
+}
+
+const char* const os_help_switch = nullptr;

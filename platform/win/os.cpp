@@ -24,10 +24,13 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -41,16 +44,48 @@ os_handle from_handle(HANDLE h)
     return reinterpret_cast<os_handle>(h);
 }
 
-// The fixed names are ASCII, and a name from the command line is in the
-// ANSI code page, as the C runtime hands it to main.
+// A name as the wide calls take it, for as long as the call lasts.
 struct wide_name {
-    explicit wide_name(const char* name)
-    {
-        if (MultiByteToWideChar(CP_ACP, 0, name, -1, text, MAX_PATH) == 0)
-            text[0] = L'\0';
-    }
-    wchar_t text[MAX_PATH];
+    explicit wide_name(const char* name) : path(win_path(name)), text(path.c_str()) {}
+    wide_name(const wide_name&) = delete;
+    wide_name& operator=(const wide_name&) = delete;
+    std::wstring path;
+    const wchar_t* text;
 };
+
+// The code page that the console shows text in.
+UINT console_code_page()
+{
+    const UINT page = GetConsoleOutputCP();
+    return page != 0 ? page : GetACP();
+}
+
+std::string from_wide(UINT page, const wchar_t* text)
+{
+    const int n = WideCharToMultiByte(page, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return std::string();
+    std::string out(static_cast<std::size_t>(n), '\0');
+    (void)WideCharToMultiByte(page, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(n) - 1);
+    return out;
+}
+
+std::wstring from_utf8(const char* text)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (n <= 0)
+        return std::wstring();
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    (void)MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out.data(), n);
+    out.resize(static_cast<std::size_t>(n) - 1);
+    return out;
+}
+
+bool begins_with(const std::wstring& text, const wchar_t* prefix)
+{
+    return text.compare(0, std::wcslen(prefix), prefix) == 0;
+}
 
 int last_error()
 {
@@ -180,6 +215,63 @@ BOOL WINAPI undo_and_end(DWORD event)
 }
 
 }  // namespace
+
+std::wstring win_path(const char* name)
+{
+    std::wstring wide = from_utf8(name);
+    // CreateDirectoryW takes 248 characters, the other calls 260.
+    constexpr std::size_t plain_limit = 248;
+    if (wide.size() < plain_limit || begins_with(wide, L"\\\\?\\"))
+        return wide;
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return wide;
+    std::wstring full(n, L'\0');
+    const DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (got == 0 || got >= n)
+        return wide;
+    full.resize(got);
+    if (begins_with(full, L"\\\\"))
+        return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+    return L"\\\\?\\" + full;
+}
+
+std::wstring win_utf16(const char* text)
+{
+    return from_utf8(text);
+}
+
+std::string win_utf8(const wchar_t* text)
+{
+    return from_wide(CP_UTF8, text);
+}
+
+char** os_arguments(int* argc, char** argv)
+{
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return argv;
+    // Kept to the end of the process, as argv is.
+    static std::vector<std::string> texts;
+    static std::vector<char*> args;
+    texts.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        texts.push_back(win_utf8(wide[i]));
+    (void)LocalFree(wide);
+    for (std::string& text : texts)
+        args.push_back(text.data());
+    args.push_back(nullptr);
+    *argc = count;
+    return args.data();
+}
+
+std::string os_console_text(const char* text)
+{
+    return from_wide(console_code_page(), from_utf8(text).c_str());
+}
+
+const char* const os_help_switch = "/?";
 
 bool os_probe(const char* name, os_file_info* info, int* error)
 {
@@ -563,8 +655,8 @@ os_clock_result os_now(std::int64_t* seconds, int*)
 
 void os_catch_termination(const char* backup_name, const char* temp_name)
 {
-    (void)MultiByteToWideChar(CP_ACP, 0, backup_name, -1, undo_names[static_cast<int>(os_name::backup)], 16);
-    (void)MultiByteToWideChar(CP_ACP, 0, temp_name, -1, undo_names[static_cast<int>(os_name::temp)], 16);
+    (void)MultiByteToWideChar(CP_UTF8, 0, backup_name, -1, undo_names[static_cast<int>(os_name::backup)], 16);
+    (void)MultiByteToWideChar(CP_UTF8, 0, temp_name, -1, undo_names[static_cast<int>(os_name::temp)], 16);
     if (termination_caught)
         return;
     termination_caught = true;
@@ -616,7 +708,7 @@ const char* os_error_text(int error)
     while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' ' || wide[n - 1] == L'.'))
         --n;
     wide[n] = L'\0';
-    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, text, sizeof text, nullptr, nullptr) == 0)
+    if (WideCharToMultiByte(console_code_page(), 0, wide, -1, text, sizeof text, nullptr, nullptr) == 0)
         std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(code));
     return text;
 }

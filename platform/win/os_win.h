@@ -1,8 +1,25 @@
 // SPDX-License-Identifier: MIT
-// What the Windows layer offers beyond the common header, for its own tests.
+// What the Windows layer offers beyond the common header: the conversions
+// that every wide call of the platform layer goes through, and what its
+// own tests look at.
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+// A name of the programs (UTF-8) as a Win32 call takes it: in UTF-16, and
+// past the length that the plain calls take (MAX_PATH less the room of a
+// file name in a directory), as the absolute path behind the \\?\ prefix,
+// which has no such limit. A name given with \\?\ stays as it is. A name
+// that is not UTF-8 comes out empty, which every call refuses.
+std::wstring win_path(const char* name);
+
+// Text of the programs (UTF-8) in UTF-16, as it is; empty where it is
+// not UTF-8.
+std::wstring win_utf16(const char* text);
+
+// Text in UTF-16 as the programs hold it: in UTF-8.
+std::string win_utf8(const wchar_t* text);
 
 // Converts a FILETIME count (100-nanosecond intervals since 1601-01-01
 // UTC) into seconds since 1970-01-01 UTC.

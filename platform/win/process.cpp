@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The processes and directory walks of norvex-batch on Windows, through
-// the wide Win32 calls. Names cross this layer in the ANSI code page, as
-// the C runtime hands them to main.
+// the wide Win32 calls. Names cross this layer in UTF-8, as everywhere in
+// the programs.
 #include "platform/process.h"
+#include "platform/win/os_win.h"
 
 #include <windows.h>
 
@@ -14,26 +15,6 @@ const char os_program_suffix[] = ".exe";
 const char os_path_separator = '\\';
 
 namespace {
-
-std::wstring wide(const char* text)
-{
-    const int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
-    if (n > 0)
-        (void)MultiByteToWideChar(CP_ACP, 0, text, -1, out.data(), n);
-    out.resize(std::wcslen(out.c_str()));
-    return out;
-}
-
-std::string narrow(const wchar_t* text)
-{
-    const int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
-    if (n > 0)
-        (void)WideCharToMultiByte(CP_ACP, 0, text, -1, out.data(), n, nullptr, nullptr);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
 
 // One argument quoted as CommandLineToArgvW and the C runtime read it.
 void append_quoted(std::wstring* line, const std::wstring& arg)
@@ -84,7 +65,7 @@ bool os_path_is_absolute(const char* path)
 bool os_list_directory(const char* path, std::vector<std::string>* names, int* error)
 {
     names->clear();
-    std::wstring pattern = wide(path);
+    std::wstring pattern = win_path(path);
     if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/')
         pattern += L'\\';
     pattern += L'*';
@@ -96,7 +77,7 @@ bool os_list_directory(const char* path, std::vector<std::string>* names, int* e
     }
     do {
         if (std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0)
-            names->push_back(narrow(found.cFileName));
+            names->push_back(win_utf8(found.cFileName));
     } while (FindNextFileW(find, &found));
     const DWORD e = GetLastError();
     (void)FindClose(find);
@@ -119,7 +100,7 @@ bool os_program_directory(std::string* dir, int* error)
     const std::size_t slash = path.find_last_of(L"\\/");
     if (slash != std::wstring::npos)
         path.resize(slash);
-    *dir = narrow(path.c_str());
+    *dir = win_utf8(path.c_str());
     return true;
 }
 
@@ -137,7 +118,7 @@ bool os_spawn(const char* program, const char* const* argv, const char* dir, os_
                                     0, nullptr);
     std::wstring line;
     for (const char* const* a = argv; *a != nullptr; ++a)
-        append_quoted(&line, wide(*a));
+        append_quoted(&line, win_utf16(*a));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -145,8 +126,8 @@ bool os_spawn(const char* program, const char* const* argv, const char* dir, os_
     si.hStdOutput = write_end;
     si.hStdError = write_end;
     PROCESS_INFORMATION pi{};
-    const std::wstring app = wide(program);
-    const std::wstring wdir = wide(dir);
+    const std::wstring app = win_utf16(program);
+    const std::wstring wdir = win_utf16(dir);
     const BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, wdir.c_str(),
                                         &si, &pi);
     const DWORD e = GetLastError();
