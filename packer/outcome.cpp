@@ -62,6 +62,8 @@ constexpr message messages[] = {
     {outcome::sync_failed, status_file_error, "Error in syncing output file to disk", true},
     {outcome::close_failed, status_file_error, "Error in closing output file", true},
     {outcome::cannot_rename_into_place, status_file_error, "Error in renaming CRC.TMP to CRC.DAT", true},
+    {outcome::crc_file_held_open, status_file_error,
+     "Error in renaming CRC.TMP to CRC.DAT - CRC.DAT is open in another program (sharing violation)", false},
     {outcome::cannot_append_late_records, status_file_error,
      "Error in appending late records to CRC.DAT; CRC.BAK kept", true},
     {outcome::late_writer_backup_kept, status_file_error,

@@ -438,7 +438,9 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
     {
         const termination_held held;
         if (!os_rename(temp_file_name, crc_file_name, &error))
-            return put_back(f, outcome::cannot_rename_into_place, error);
+            return put_back(f, os_error_is_held_open(error) ? outcome::crc_file_held_open
+                                                             : outcome::cannot_rename_into_place,
+                            error);
         os_set_undo(os_undo::nothing);
     }
     // The backup may go only once the rename is durable; until then a power

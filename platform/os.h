@@ -157,7 +157,14 @@ bool os_link_open(os_handle file, const char* name, const char* second_name, int
 bool os_replace_keeps_open_files();
 
 // Moves a file to a new name in one atomic step, replacing a file there.
+// On Windows a replace that another program's open handle blocks is tried
+// again for up to 30 seconds, with terminations let through between the
+// tries; a removal, for up to 2 seconds.
 bool os_rename(const char* from, const char* to, int* error);
+
+// Whether a failure of os_rename or os_remove came of another program
+// holding the file open. On POSIX: never. On Windows: a sharing violation.
+bool os_error_is_held_open(int error);
 
 // A short note kept with a file, durable with it, that another run can
 // read: how far the file was read, for instance.

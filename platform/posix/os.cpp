@@ -628,3 +628,8 @@ std::string os_console_text(const char* text)
 }
 
 const char* const os_help_switch = nullptr;
+
+bool os_error_is_held_open(int)
+{
+    return false;
+}

@@ -165,32 +165,58 @@ bool clear_read_only(const wchar_t* name, DWORD* attributes)
     return SetFileAttributesW(name, *attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
 }
 
-// A replace or delete that another program's open handle blocks is tried
-// again for about two seconds: a virus scanner or an indexer that opened
-// the file shows as a sharing violation, or as access denied.
+// A replace or removal that another program's open handle blocks shows as
+// a sharing violation, or as access denied.
 bool may_pass(DWORD e)
 {
     return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_ACCESS_DENIED;
 }
 
-constexpr int busy_retries = 20;
-constexpr DWORD busy_wait_ms = 100;
+// How long a blocked change is tried again. The replace of the CRC file
+// waits long enough for the usual brief holders (an indexer, a virus
+// scanner, a backup that opened the file a moment ago); a removal waits
+// briefly, as a name left behind is settled by the next run.
+constexpr DWORD replace_budget_ms = 30000;
+constexpr DWORD remove_budget_ms = 2000;
+// The pauses between tries grow from the first to the last.
+constexpr DWORD first_pause_ms = 10;
+constexpr DWORD longest_pause_ms = 1000;
+
+void pause_open_to_termination(DWORD ms);
 
 // Runs `change` (a removal or a replace, true when done) until it is done,
-// again for a while another program's handle blocks it.
+// again for up to `budget_ms` while another program's handle blocks it.
+// A termination may take effect in every pause.
 template <typename Change>
-bool change_name(Change change, int* error)
+bool change_name(Change change, DWORD budget_ms, int* error)
 {
-    for (int attempt = 0;; ++attempt) {
+    const ULONGLONG start = GetTickCount64();
+    DWORD pause = first_pause_ms;
+    for (;;) {
         if (change())
             return true;
         const DWORD e = GetLastError();
-        if (!may_pass(e) || attempt == busy_retries) {
+        const ULONGLONG spent = GetTickCount64() - start;
+        if (!may_pass(e) || spent >= budget_ms) {
             *error = static_cast<int>(e);
             return false;
         }
-        Sleep(busy_wait_ms);
+        const ULONGLONG left = budget_ms - spent;
+        pause_open_to_termination(static_cast<DWORD>(left < pause ? left : pause));
+        pause = pause * 2 > longest_pause_ms ? longest_pause_ms : pause * 2;
     }
+}
+
+// Whether some other program has `name` open: then it cannot be opened
+// shared in no way. (The run holds no handle to it when it asks.)
+bool open_elsewhere(const wchar_t* name)
+{
+    const HANDLE h = CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        (void)CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 // What a Ctrl-C, a Ctrl-Break or the closing of the console does. The
@@ -198,6 +224,7 @@ bool change_name(Change change, int* error)
 // main thread changes names.
 wchar_t undo_names[2][16];  // by os_name
 bool termination_caught = false;
+int hold_depth = 0;  // of the main thread's holds
 std::atomic<int> undo_now{static_cast<int>(os_undo::nothing)};
 CRITICAL_SECTION names_changing;
 
@@ -212,6 +239,18 @@ BOOL WINAPI undo_and_end(DWORD event)
     // a signal ends a process, with nothing more flushed or run.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     return TRUE;
+}
+
+// Sleeps with every hold of the main thread let go, so that a Ctrl-C that
+// came meanwhile takes effect at once; the holds are taken again after.
+void pause_open_to_termination(DWORD ms)
+{
+    const int depth = termination_caught ? hold_depth : 0;
+    for (int i = 0; i < depth; ++i)
+        LeaveCriticalSection(&names_changing);
+    Sleep(ms);
+    for (int i = 0; i < depth; ++i)
+        EnterCriticalSection(&names_changing);
 }
 
 }  // namespace
@@ -500,7 +539,7 @@ bool os_remove(const char* name, int* error)
         (void)CloseHandle(h);
         SetLastError(e);
         return removed;
-    }, error);
+    }, remove_budget_ms, error);
 }
 
 bool os_link_open(os_handle file, const char* name, const char* second_name, int* error)
@@ -567,7 +606,7 @@ bool os_rename(const char* from, const char* to, int* error)
 {
     const wide_name w_from(from);
     const wide_name w_to(to);
-    return change_name([&w_from, &w_to] {
+    const bool replaced = change_name([&w_from, &w_to] {
         constexpr DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
         if (MoveFileExW(w_from.text, w_to.text, how))
             return true;
@@ -582,7 +621,11 @@ bool os_rename(const char* from, const char* to, int* error)
         (void)SetFileAttributesW(w_to.text, attributes);
         SetLastError(e);
         return false;
-    }, error);
+    }, replace_budget_ms, error);
+    // Blocked to the end: by another program's handle, where one holds it.
+    if (!replaced && may_pass(static_cast<DWORD>(*error)) && open_elsewhere(w_to.text))
+        *error = ERROR_SHARING_VIOLATION;
+    return replaced;
 }
 
 os_lock_result os_lock_directory(os_directory* dir, int* error)
@@ -678,14 +721,23 @@ void os_set_undo(os_undo undo)
 
 void os_hold_termination()
 {
-    if (termination_caught)
+    if (termination_caught) {
         EnterCriticalSection(&names_changing);
+        ++hold_depth;
+    }
 }
 
 void os_release_termination()
 {
-    if (termination_caught)
+    if (termination_caught) {
+        --hold_depth;
         LeaveCriticalSection(&names_changing);
+    }
+}
+
+bool os_error_is_held_open(int error)
+{
+    return error == ERROR_SHARING_VIOLATION;
 }
 
 const char* os_error_text(int error)

@@ -6,13 +6,48 @@ status, the text and every file left in the directory."""
 import os
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
-from harness import (DAY, PROGRAM, RUNNER, Suite, crc_file, frozen_clock, packed,
+from harness import (DAY, PROGRAM, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed,
                      report)
 
 HOLD_LOCK = os.environ.get("NORVEX_HOLD_LOCK", "")
+WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
+HELD_OPEN = ("Error in renaming CRC.TMP to CRC.DAT - CRC.DAT is open in another program"
+             " (sharing violation)\n\n")
+# Every way a program that reads the CRC file can share it.
+SHARINGS = ("r", "rw", "rwd")
+
+
+def in_parallel(cases, work):
+    """Runs work(case) for every case at once, each in a thread of its own:
+    the waits of the cases overlap. Returns the results in order."""
+    results = [None] * len(cases)
+
+    def one(i):
+        results[i] = work(cases[i])
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(cases))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+class Holder:
+    """Another Windows program that holds a file open for reading, sharing it
+    as `sharing` says, for `ms` milliseconds or until it is let go."""
+
+    def __init__(self, d, name, sharing, ms):
+        self.proc = subprocess.Popen([*RUNNER, WIN_FILES, "hold", name, sharing, str(ms)], cwd=d.path,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.held = self.proc.stdout.readline().strip() == "held"
+
+    def let_go(self):
+        self.proc.communicate("", timeout=120)
 NOW = 1800000000
 OLD = crc_file([0 if i % 4 == 0 else NOW - (i % 50) * DAY for i in range(500)])
 NEW, KEPT, REMOVED = packed(OLD, NOW - 30 * DAY)
@@ -82,6 +117,80 @@ class WindowsEndStates(Suite):
         finally:
             holder.communicate("", timeout=60)
         # Once the lock is gone the next run packs.
+        self.assert_banner_then(self.pack(d), report(KEPT, REMOVED), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": NEW})
+
+    def test_a_brief_holder_is_waited_for(self):
+        # An indexer or a virus scanner that holds CRC.DAT for a few seconds,
+        # in each way of sharing it: the run waits and packs.
+        def case(sharing):
+            d = self.workdir({"CRC.DAT": OLD})
+            holder = Holder(d, "CRC.DAT", sharing, 3000)
+            result = self.pack(d)
+            holder.let_go()
+            return holder.held, result, d.files()
+
+        for sharing, (held, result, after) in zip(SHARINGS, in_parallel(SHARINGS, case)):
+            with self.subTest(sharing=sharing):
+                self.assertTrue(held)
+                self.assert_banner_then(result, report(KEPT, REMOVED), 0)
+                self.assertEqual(after, {"CRC.DAT": NEW})
+
+    def test_a_holder_that_stays_is_named(self):
+        # The wait is bounded; the reason names the case, CRC.DAT is whole,
+        # and whatever is left the next run settles once the holder is gone.
+        def case(sharing):
+            d = self.workdir({"CRC.DAT": OLD})
+            holder = Holder(d, "CRC.DAT", sharing, 120000)
+            result = self.pack(d)
+            after = d.files()
+            holder.let_go()
+            return d, holder.held, result, after
+
+        for sharing, (d, held, result, after) in zip(SHARINGS, in_parallel(SHARINGS, case)):
+            with self.subTest(sharing=sharing):
+                self.assertTrue(held)
+                self.assert_banner_then(result, HELD_OPEN, 3)
+                self.assertEqual(after.get("CRC.DAT"), OLD)
+                self.assertLessEqual(set(after), {"CRC.DAT", "CRC.BAK"})
+                self.assertIn(after.get("CRC.BAK", OLD), (OLD,))
+                self.assert_banner_then(self.pack(d), report(KEPT, REMOVED), 0)
+                self.assertEqual(d.files(), {"CRC.DAT": NEW})
+
+    def test_ctrl_c_during_the_wait_for_a_holder(self):
+        # Ctrl-C while the replace waits: the run ends at once, as a Ctrl-C
+        # ends it, with no failure printed and the old data under CRC.DAT.
+        d = self.workdir({"CRC.DAT": OLD})
+        holder = Holder(d, "CRC.DAT", "rwd", 120000)
+        self.assertTrue(holder.held)
+        env = dict(os.environ, **frozen_clock(NOW))
+        proc = subprocess.Popen([*RUNNER, PROGRAM, "30"], cwd=d.path, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        temp = os.path.join(d.path, "CRC.TMP")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                if os.stat(temp).st_size == len(NEW):
+                    break
+            except FileNotFoundError:
+                pass
+            time.sleep(0.01)
+        time.sleep(2)  # well into the wait
+        self.assertIsNone(proc.poll())
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+        took = time.monotonic() - sent
+        self.assertEqual(proc.returncode, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT
+        # Wine itself takes a moment to deliver the event and end the process.
+        self.assertLess(took, 1.0)
+        shown = out.replace(b"\r\n", b"\n").decode()
+        self.assertTrue(shown.startswith(TITLE_START), shown)
+        self.assertEqual(shown.count("\n"), 2, shown)  # the banner alone
+        after = self.settled_files(d)
+        self.assertEqual(after.get("CRC.DAT"), OLD)
+        self.assertLessEqual(set(after), {"CRC.DAT", "CRC.BAK"})
+        holder.let_go()
         self.assert_banner_then(self.pack(d), report(KEPT, REMOVED), 0)
         self.assertEqual(d.files(), {"CRC.DAT": NEW})
 
