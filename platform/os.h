@@ -67,7 +67,8 @@ struct os_file_info {
     std::int64_t size = 0;
     // The access rights that a new file takes over from the old one.
     // On POSIX: the permission bits of st_mode.
-    // On Windows: the file attributes, of which read-only is carried.
+    // On Windows: the file attributes, of which read-only, hidden, system
+    // and not-content-indexed are carried.
     std::uint32_t mode = 0;
     // On POSIX: the owner's user id. On Windows: 0.
     std::uint32_t owner = 0;
@@ -120,7 +121,9 @@ void os_user_name(std::uint32_t owner, char* buf, std::size_t len);
 // Gives the new file `to` what the old file `from` (described as
 // `from_info`) has: on POSIX the owner and the group, each on its own, the
 // access list and the user's extended attributes, then the permission
-// bits; on Windows the read-only attribute. Where the file system keeps no
+// bits; on Windows the explicit entries of the access list, and the
+// read-only, hidden, system and not-content-indexed attributes (the new
+// file keeps the archive attribute of a file just written). Where the file system keeps no
 // such thing and refuses to set it, the new file is checked to match the
 // old one already (on FAT both carry the mount's defaults); only a
 // difference that cannot be mended fails.

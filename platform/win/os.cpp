@@ -24,6 +24,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <shellapi.h>
 
 #include <atomic>
@@ -90,6 +92,102 @@ bool begins_with(const std::wstring& text, const wchar_t* prefix)
 int last_error()
 {
     return static_cast<int>(GetLastError());
+}
+
+// The attributes that a new CRC file takes over from the old one.
+constexpr DWORD carried_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Frees what a security call allocated.
+struct local_memory {
+    local_memory() = default;
+    ~local_memory()
+    {
+        if (p != nullptr)
+            (void)LocalFree(p);
+    }
+    local_memory(const local_memory&) = delete;
+    local_memory& operator=(const local_memory&) = delete;
+    PSECURITY_DESCRIPTOR p = nullptr;
+};
+
+// Copies the ACEs of `from` that `pick` chooses onto the end of `to`.
+template <typename Pick>
+bool add_entries(PACL to, PACL from, Pick pick)
+{
+    ACL_SIZE_INFORMATION info{};
+    if (from == nullptr || !GetAclInformation(from, &info, sizeof info, AclSizeInformation))
+        return from == nullptr;
+    for (DWORD i = 0; i < info.AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(from, i, &entry))
+            return false;
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (pick(*header) && !AddAce(to, ACL_REVISION, MAXDWORD, entry, header->AceSize))
+            return false;
+    }
+    return true;
+}
+
+DWORD acl_bytes(PACL acl)
+{
+    ACL_SIZE_INFORMATION info{};
+    if (acl == nullptr || !GetAclInformation(acl, &info, sizeof info, AclSizeInformation))
+        return 0;
+    return info.AclBytesInUse;
+}
+
+bool is_inherited(const ACE_HEADER& entry)
+{
+    return (entry.AceFlags & INHERITED_ACE) != 0;
+}
+
+// Gives `to` the explicit entries of the access list of `from`, before the
+// entries that `to` inherited from its directory when it was made; a list
+// that `from` keeps from inheriting is kept from it on `to` as well. A file
+// system that keeps no access lists (FAT) has nothing to carry.
+bool copy_explicit_entries(HANDLE to, HANDLE from, int* error)
+{
+    PACL old_list = nullptr;
+    local_memory old_sd;
+    DWORD e = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_list,
+                              nullptr, &old_sd.p);
+    if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION || (e == ERROR_SUCCESS && old_list == nullptr))
+        return true;
+    if (e != ERROR_SUCCESS) {
+        *error = static_cast<int>(e);
+        return false;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool is_protected = GetSecurityDescriptorControl(old_sd.p, &control, &revision) != 0 &&
+                              (control & SE_DACL_PROTECTED) != 0;
+    PACL new_list = nullptr;
+    local_memory new_sd;
+    e = GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &new_list, nullptr,
+                        &new_sd.p);
+    if (e != ERROR_SUCCESS) {
+        *error = static_cast<int>(e);
+        return false;
+    }
+    const DWORD size = static_cast<DWORD>(sizeof(ACL)) + acl_bytes(old_list) + acl_bytes(new_list);
+    std::vector<unsigned char> bytes(size);
+    auto* list = reinterpret_cast<PACL>(bytes.data());
+    if (!InitializeAcl(list, size, ACL_REVISION) ||
+        !add_entries(list, old_list, [](const ACE_HEADER& a) { return !is_inherited(a); }) ||
+        (!is_protected && !add_entries(list, new_list, is_inherited))) {
+        *error = last_error();
+        return false;
+    }
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION |
+        (is_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    e = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
+    if (e != ERROR_SUCCESS) {
+        *error = static_cast<int>(e);
+        return false;
+    }
+    return true;
 }
 
 std::int64_t to_64(DWORD high, DWORD low)
@@ -387,8 +485,9 @@ bool os_create_exclusive(const char* name, os_handle* file, int* error)
 {
     // CREATE_NEW refuses any existing name. Shared for deleting, so that a
     // Ctrl-C can remove it while the main thread still writes.
-    return open_handle(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, file, error);
+    // READ_CONTROL and WRITE_DAC, to give it the access list of the old one.
+    return open_handle(name, GENERIC_WRITE | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file, error);
 }
 
 bool os_open_for_appending(const char* name, os_handle* file, int* error)
@@ -413,15 +512,22 @@ void os_user_name(std::uint32_t, char* buf, std::size_t len)
         buf[0] = '\0';
 }
 
-bool os_copy_access(os_handle to, os_handle, const os_file_info& from, int* error)
+bool os_copy_access(os_handle to, os_handle from, const os_file_info& from_info, int* error)
 {
-    // Access lists are inherited from the directory, as for any new file;
-    // of the attributes only read-only is carried over. Writes through the
-    // open handle still go on: the attribute is checked when a file opens.
-    if ((from.mode & FILE_ATTRIBUTE_READONLY) == 0)
-        return true;
+    if (!copy_explicit_entries(handle_of(to), handle_of(from), error))
+        return false;
+    // Writes through the open handle still go on under read-only: the
+    // attribute is checked when a file opens. The archive attribute stays
+    // set, as on any file just written, so that a backup takes the new data.
     FILE_BASIC_INFO basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+    if (!GetFileInformationByHandleEx(handle_of(to), FileBasicInfo, &basic, sizeof basic)) {
+        *error = last_error();
+        return false;
+    }
+    const DWORD wanted = (basic.FileAttributes & ~carried_attributes) | (from_info.mode & carried_attributes);
+    if (wanted == basic.FileAttributes)
+        return true;
+    basic.FileAttributes = wanted;
     if (!SetFileInformationByHandle(handle_of(to), FileBasicInfo, &basic, sizeof basic)) {
         *error = last_error();
         return false;

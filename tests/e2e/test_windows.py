@@ -104,6 +104,25 @@ class WindowsEndStates(Suite):
                 self.assertEqual(d.files(), {"CRC.DAT": NEW})
                 self.assertEqual(os.stat(path).st_mode & 0o222, 0)
 
+    def attributes(self, d, name):
+        out = subprocess.run([*RUNNER, WIN_FILES, "attributes", name], cwd=d.path, capture_output=True,
+                             text=True, check=True).stdout
+        return set(out.strip())
+
+    def test_hidden_system_and_read_only_are_kept(self):
+        # As attrib shows them; the archive attribute is set on the new file,
+        # as on any file just written, so that a backup takes its data.
+        for given in ("h", "s", "hs", "rhs"):
+            with self.subTest(attributes=given):
+                d = self.workdir({"CRC.DAT": OLD})
+                subprocess.run([*RUNNER, WIN_FILES, "attributes", "CRC.DAT", "+" + given], cwd=d.path,
+                               check=True)
+                before = self.attributes(d, "CRC.DAT")
+                self.assertEqual(before - {"A"}, set(given.upper()))
+                self.assert_banner_then(self.pack(d), report(KEPT, REMOVED), 0)
+                self.assertEqual(d.files(), {"CRC.DAT": NEW})
+                self.assertEqual(self.attributes(d, "CRC.DAT"), set(given.upper()) | {"A"})
+
     def test_a_second_run_beside_one_that_holds_the_lock(self):
         d = self.workdir({"CRC.DAT": OLD, "CRC.BAK": b"stale"})
         holder = subprocess.Popen([*RUNNER, HOLD_LOCK], cwd=d.path, stdin=subprocess.PIPE,
