@@ -140,6 +140,8 @@ run_result put_back(run_files* f, outcome what, int error, temp_file temp = temp
     const termination_held held;
     os_set_undo(os_undo::nothing);
     close_quietly(&f->out);
+    if (f->second_name)
+        os_clear_note(f->in, backup_file_name);  // the replace never came: nothing is late
     close_quietly(&f->in);
     int ignored = 0;
     if (temp == temp_file::ours)
@@ -195,14 +197,14 @@ bool write_note(os_handle old, const late_note& note, int* error)
     char text[os_note_size];
     (void)std::snprintf(text, sizeof text, note_format, static_cast<long long>(note.read_to),
                         static_cast<long>(note.cutoff), static_cast<long long>(note.appended_at));
-    return os_set_note(old, text, error);
+    return os_set_note(old, backup_file_name, text, error);
 }
 
 bool read_note(os_handle old, late_note* note)
 {
     char text[os_note_size];
     int ignored = 0;
-    if (os_get_note(old, text, &ignored) != os_note_result::found)
+    if (os_get_note(old, backup_file_name, text, &ignored) != os_note_result::found)
         return false;
     long long read_to = 0;
     long cutoff = 0;
@@ -326,7 +328,7 @@ outcome append_from(os_handle old, std::int32_t cutoff, pack_counts* counts, lat
         if (!os_describe(late.file.handle, &at, error))
             return outcome::cannot_append_late_records;
         note->appended_at = at.size;
-        if (!write_note(old, *note, error) || !os_sync(old, error))
+        if (!write_note(old, *note, error) || !os_sync_note(old, error))
             return outcome::cannot_append_late_records;
     }
     const pack_status st = pack_more(old, late.file.handle, cutoff, counts);
@@ -410,7 +412,7 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
         note.read_to = records_read_to(counts.input);
         noted = write_note(f->in, note, &error);
     }
-    noted = noted && os_sync(f->in, &error);
+    noted = noted && os_sync_note(f->in, &error);
     if (!os_close(f->out, &error)) {
         f->out = no_handle;
         return put_back(f, outcome::close_failed, error);
@@ -457,6 +459,7 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
     if (!synced_directory)
         return failed(outcome::cannot_sync_directory, sync_error);
     if (f->second_name) {
+        os_clear_note(old_file.handle, backup_file_name);  // the late records are in
         close_quietly(&old_file.handle);  // Windows removes a name of an open file only once it is closed
         if (!os_remove(backup_file_name, &error))
             return failed(outcome::cannot_delete_backup, error);
@@ -541,8 +544,10 @@ run_result settle_backup()
     os_file_info bak_info;
     if (!os_probe(backup_file_name, &bak_info, &error))
         return failed(outcome::cannot_delete_old_backup, error);
-    if (bak_info.kind == os_kind::absent)
+    if (bak_info.kind == os_kind::absent) {
+        os_clear_note(no_handle, backup_file_name);  // where a note can outlive its name
         return failed(outcome::none, 0);
+    }
     if (bak_info.kind == os_kind::regular) {
         open_file bak;
         os_file_info opened;
@@ -555,6 +560,10 @@ run_result settle_backup()
             if (in != outcome::none)
                 return failed(in, error);
         }
+        // Brought in, or a note left on CRC.DAT itself by a run that ended before the
+        // replace: either way no later run may act on it.
+        if (bak.handle != no_handle)
+            os_clear_note(bak.handle, backup_file_name);
     }
     // The removal needs no sync: a backup that a power cut brings back is
     // settled again by the next run, and its note shows what is in.

@@ -170,15 +170,30 @@ bool os_rename(const char* from, const char* to, int* error);
 bool os_error_is_held_open(int error);
 
 // A short note kept with a file, durable with it, that another run can
-// read: how far the file was read, for instance.
-// On POSIX: the extended attribute user.norvex.late, set through a
-// read-only descriptor; durable once the file is synced.
-// On Windows: not kept; os_set_note fails and os_get_note finds none.
+// read: how far the file was read, for instance. `file` is the open file
+// and `name` one of its names.
+// On POSIX: the extended attribute user.norvex.late, set through the
+// descriptor (read-only will do); durable once the file is synced.
+// On Windows: the alternate data stream "norvex.late" of the file, reached
+// through `name`, written through to disk at once. A file system without
+// such streams (FAT) keeps no note: os_set_note fails, os_get_note finds
+// none.
 inline constexpr std::size_t os_note_size = 128;
-bool os_set_note(os_handle file, const char* text, int* error);
+bool os_set_note(os_handle file, const char* name, const char* text, int* error);
 enum class os_note_result { found, none, failed };
 // Reads the note into buf (os_note_size bytes), ended by a zero byte.
-os_note_result os_get_note(os_handle file, char* buf, int* error);
+os_note_result os_get_note(os_handle file, const char* name, char* buf, int* error);
+// Makes the note of the open file durable.
+// On POSIX: the file is synced. On Windows: the note was written through.
+bool os_sync_note(os_handle file, int* error);
+// Removes the note, if there is one, once the late records it speaks of
+// are in, or were never left, so that no later run acts on it.
+// On POSIX: through `file`; with no_handle there is nothing to remove, as
+// the note goes with the file's last name.
+// On Windows: through `name`, also where `file` is no_handle: on a volume
+// that keeps the stream as a file of its own beside the name (wine), it
+// can outlive the name.
+void os_clear_note(os_handle file, const char* name);
 
 enum class os_wait_result {
     granted,      // the condition holds; release it with os_release_lease

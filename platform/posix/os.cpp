@@ -434,7 +434,7 @@ bool os_replace_keeps_open_files()
     return true;
 }
 
-bool os_set_note(os_handle file, const char* text, int* error)
+bool os_set_note(os_handle file, const char*, const char* text, int* error)
 {
     if (fsetxattr(fd_of(file), note_name, text, std::strlen(text), 0) < 0) {
         *error = errno;
@@ -443,7 +443,7 @@ bool os_set_note(os_handle file, const char* text, int* error)
     return true;
 }
 
-os_note_result os_get_note(os_handle file, char* buf, int* error)
+os_note_result os_get_note(os_handle file, const char*, char* buf, int* error)
 {
     const ssize_t n = fgetxattr(fd_of(file), note_name, buf, os_note_size - 1);
     if (n < 0) {
@@ -454,6 +454,20 @@ os_note_result os_get_note(os_handle file, char* buf, int* error)
     }
     buf[n] = '\0';
     return os_note_result::found;
+}
+
+bool os_sync_note(os_handle file, int* error)
+{
+    return os_sync(file, error);
+}
+
+void os_clear_note(os_handle file, const char*)
+{
+    // Absent, or on a file system without attributes: nothing to clear.
+    // Without a descriptor there is nothing either: the attribute lives
+    // on the file and goes with its last name.
+    if (file != no_handle)
+        (void)fremovexattr(fd_of(file), note_name);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 // Error codes are those of GetLastError.
 #include "platform/os.h"
 #include "platform/termination.h"
+#include "platform/win/calls.h"
 #include "platform/win/os_win.h"
 
 #include <windows.h>
@@ -28,8 +29,10 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <initializer_list>
 #include <vector>
@@ -54,6 +57,12 @@ struct wide_name {
     std::wstring path;
     const wchar_t* text;
 };
+
+// The alternate data stream that holds the note of a file. A read-only
+// file takes no note; the run then goes on without.
+constexpr wchar_t note_suffix[] = L":norvex.late";
+
+std::wstring note_stream(const char* name);
 
 // The code page that the console shows text in.
 UINT console_code_page()
@@ -150,7 +159,7 @@ bool copy_explicit_entries(HANDLE to, HANDLE from, int* error)
 {
     PACL old_list = nullptr;
     local_memory old_sd;
-    DWORD e = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_list,
+    DWORD e = win::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_list,
                               nullptr, &old_sd.p);
     if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION || (e == ERROR_SUCCESS && old_list == nullptr))
         return true;
@@ -164,7 +173,7 @@ bool copy_explicit_entries(HANDLE to, HANDLE from, int* error)
                               (control & SE_DACL_PROTECTED) != 0;
     PACL new_list = nullptr;
     local_memory new_sd;
-    e = GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &new_list, nullptr,
+    e = win::GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &new_list, nullptr,
                         &new_sd.p);
     if (e != ERROR_SUCCESS) {
         *error = static_cast<int>(e);
@@ -182,7 +191,7 @@ bool copy_explicit_entries(HANDLE to, HANDLE from, int* error)
     const SECURITY_INFORMATION what =
         DACL_SECURITY_INFORMATION |
         (is_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    e = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
+    e = win::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
     if (e != ERROR_SUCCESS) {
         *error = static_cast<int>(e);
         return false;
@@ -198,7 +207,7 @@ std::int64_t to_64(DWORD high, DWORD low)
 bool describe_handle(HANDLE h, os_file_info* info, int* error)
 {
     *info = os_file_info{};
-    const DWORD type = GetFileType(h);
+    const DWORD type = win::GetFileType(h);
     if (type == FILE_TYPE_CHAR) {
         info->kind = os_kind::device;
         return true;
@@ -208,7 +217,7 @@ bool describe_handle(HANDLE h, os_file_info* info, int* error)
         return true;
     }
     BY_HANDLE_FILE_INFORMATION fi;
-    if (!GetFileInformationByHandle(h, &fi)) {
+    if (!win::GetFileInformationByHandle(h, &fi)) {
         *error = last_error();
         return false;
     }
@@ -229,7 +238,7 @@ bool open_handle(const char* name, DWORD access, DWORD share, DWORD disposition,
                  os_handle* file, int* error)
 {
     const wide_name w(name);
-    const HANDLE h = CreateFileW(w.text, access, share, nullptr, disposition, flags, nullptr);
+    const HANDLE h = win::CreateFileW(w.text, access, share, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *error = last_error();
         return false;
@@ -247,7 +256,7 @@ bool open_described(const char* name, DWORD flags, os_handle* file, os_file_info
     if (!open_handle(name, GENERIC_READ, share_all, OPEN_EXISTING, flags, file, error))
         return false;
     if (!describe_handle(handle_of(*file), info, error)) {
-        (void)CloseHandle(handle_of(*file));
+        (void)win::CloseHandle(handle_of(*file));
         *file = no_handle;
         return false;
     }
@@ -257,10 +266,10 @@ bool open_described(const char* name, DWORD flags, os_handle* file, os_file_info
 // Clears the read-only attribute of a name, saying whether it was set.
 bool clear_read_only(const wchar_t* name, DWORD* attributes)
 {
-    *attributes = GetFileAttributesW(name);
+    *attributes = win::GetFileAttributesW(name);
     if (*attributes == INVALID_FILE_ATTRIBUTES || (*attributes & FILE_ATTRIBUTE_READONLY) == 0)
         return false;
-    return SetFileAttributesW(name, *attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
+    return win::SetFileAttributesW(name, *attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
 }
 
 // A replace or removal that another program's open handle blocks shows as
@@ -309,9 +318,9 @@ bool change_name(Change change, DWORD budget_ms, int* error)
 // shared in no way. (The run holds no handle to it when it asks.)
 bool open_elsewhere(const wchar_t* name)
 {
-    const HANDLE h = CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE h = win::CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-        (void)CloseHandle(h);
+        (void)win::CloseHandle(h);
         return false;
     }
     return GetLastError() == ERROR_SHARING_VIOLATION;
@@ -321,6 +330,7 @@ bool open_elsewhere(const wchar_t* name)
 // handler runs on a thread of its own; the lock keeps it out while the
 // main thread changes names.
 wchar_t undo_names[2][16];  // by os_name
+wchar_t backup_note[32];    // the note stream of the backup name
 bool termination_caught = false;
 int hold_depth = 0;  // of the main thread's holds
 std::atomic<int> undo_now{static_cast<int>(os_undo::nothing)};
@@ -378,6 +388,15 @@ std::wstring win_utf16(const char* text)
     return from_utf8(text);
 }
 
+namespace {
+
+std::wstring note_stream(const char* name)
+{
+    return win_path(name) + note_suffix;
+}
+
+}  // namespace
+
 std::string win_utf8(const wchar_t* text)
 {
     return from_wide(CP_UTF8, text);
@@ -415,7 +434,7 @@ bool os_probe(const char* name, os_file_info* info, int* error)
     *info = os_file_info{};
     const wide_name w(name);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(w.text, GetFileExInfoStandard, &data)) {
+    if (!win::GetFileAttributesExW(w.text, GetFileExInfoStandard, &data)) {
         const DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
             return true;
@@ -448,7 +467,7 @@ bool os_identify(const char* name, os_file_info* info, int* error)
         return false;
     }
     const bool described = describe_handle(handle_of(h), info, error);
-    (void)CloseHandle(handle_of(h));
+    (void)win::CloseHandle(handle_of(h));
     return described;
 }
 
@@ -466,7 +485,7 @@ bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, i
     // A link is followed; a directory opens only with backup semantics and
     // so is refused here by its error, told apart below.
     if (!open_described(name, FILE_FLAG_SEQUENTIAL_SCAN, file, info, error)) {
-        const DWORD attributes = GetFileAttributesW(wide_name(name).text);
+        const DWORD attributes = win::GetFileAttributesW(wide_name(name).text);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             *info = os_file_info{};
             info->kind = os_kind::directory;
@@ -475,7 +494,7 @@ bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, i
         return false;
     }
     if (info->kind != os_kind::regular) {
-        (void)CloseHandle(handle_of(*file));
+        (void)win::CloseHandle(handle_of(*file));
         *file = no_handle;
     }
     return true;
@@ -520,7 +539,7 @@ bool os_copy_access(os_handle to, os_handle from, const os_file_info& from_info,
     // attribute is checked when a file opens. The archive attribute stays
     // set, as on any file just written, so that a backup takes the new data.
     FILE_BASIC_INFO basic{};
-    if (!GetFileInformationByHandleEx(handle_of(to), FileBasicInfo, &basic, sizeof basic)) {
+    if (!win::GetFileInformationByHandleEx(handle_of(to), FileBasicInfo, &basic, sizeof basic)) {
         *error = last_error();
         return false;
     }
@@ -528,7 +547,7 @@ bool os_copy_access(os_handle to, os_handle from, const os_file_info& from_info,
     if (wanted == basic.FileAttributes)
         return true;
     basic.FileAttributes = wanted;
-    if (!SetFileInformationByHandle(handle_of(to), FileBasicInfo, &basic, sizeof basic)) {
+    if (!win::SetFileInformationByHandle(handle_of(to), FileBasicInfo, &basic, sizeof basic)) {
         *error = last_error();
         return false;
     }
@@ -543,7 +562,7 @@ std::int64_t os_read_full(os_handle file, void* buf, std::size_t len, int* error
         const std::size_t want = len - done;
         const DWORD chunk = want > 0x40000000U ? 0x40000000U : static_cast<DWORD>(want);
         DWORD got = 0;
-        if (!ReadFile(handle_of(file), p + done, chunk, &got, nullptr)) {
+        if (!win::ReadFile(handle_of(file), p + done, chunk, &got, nullptr)) {
             const DWORD e = GetLastError();
             if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE)
                 break;
@@ -563,7 +582,7 @@ bool os_write_all(os_handle file, const void* buf, std::size_t len, int* error)
     while (len > 0) {
         const DWORD chunk = len > 0x40000000U ? 0x40000000U : static_cast<DWORD>(len);
         DWORD put = 0;
-        if (!WriteFile(handle_of(file), p, chunk, &put, nullptr)) {
+        if (!win::WriteFile(handle_of(file), p, chunk, &put, nullptr)) {
             *error = last_error();
             return false;
         }
@@ -581,7 +600,7 @@ bool os_seek(os_handle file, std::int64_t offset, int* error)
 {
     LARGE_INTEGER to;
     to.QuadPart = offset;
-    if (!SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN)) {
+    if (!win::SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN)) {
         *error = last_error();
         return false;
     }
@@ -590,7 +609,7 @@ bool os_seek(os_handle file, std::int64_t offset, int* error)
 
 bool os_sync(os_handle file, int* error)
 {
-    if (!FlushFileBuffers(handle_of(file))) {
+    if (!win::FlushFileBuffers(handle_of(file))) {
         *error = last_error();
         return false;
     }
@@ -599,7 +618,7 @@ bool os_sync(os_handle file, int* error)
 
 bool os_close(os_handle file, int* error)
 {
-    if (!CloseHandle(handle_of(file))) {
+    if (!win::CloseHandle(handle_of(file))) {
         *error = last_error();
         return false;
     }
@@ -609,7 +628,7 @@ bool os_close(os_handle file, int* error)
 bool os_remove(const char* name, int* error)
 {
     const wide_name w(name);
-    const DWORD kind = GetFileAttributesW(w.text);
+    const DWORD kind = win::GetFileAttributesW(w.text);
     if (kind == INVALID_FILE_ATTRIBUTES) {
         const DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
@@ -622,27 +641,27 @@ bool os_remove(const char* name, int* error)
     // for as long as it takes to remove this one name: a second name of the
     // same file keeps it.
     return change_name([&w] {
-        const HANDLE h = CreateFileW(w.text, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
+        const HANDLE h = win::CreateFileW(w.text, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
             return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
         }
         FILE_BASIC_INFO basic{};
-        const bool read_only = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+        const bool read_only = win::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
                                (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
         if (read_only) {
             FILE_BASIC_INFO writable = basic;
             writable.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-            (void)SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable);
+            (void)win::SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable);
         }
         FILE_DISPOSITION_INFO gone{};
         gone.DeleteFile = TRUE;
-        const bool removed = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+        const bool removed = win::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
         const DWORD e = GetLastError();
         if (read_only)
-            (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
-        (void)CloseHandle(h);
+            (void)win::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+        (void)win::CloseHandle(h);
         SetLastError(e);
         return removed;
     }, remove_budget_ms, error);
@@ -652,7 +671,7 @@ bool os_link_open(os_handle file, const char* name, const char* second_name, int
 {
     const wide_name from(name);
     const wide_name to(second_name);
-    if (!CreateHardLinkW(to.text, from.text, nullptr)) {
+    if (!win::CreateHardLinkW(to.text, from.text, nullptr)) {
         *error = last_error();
         return false;
     }
@@ -662,7 +681,7 @@ bool os_link_open(os_handle file, const char* name, const char* second_name, int
     if (os_identify(second_name, &linked, error) && describe_handle(handle_of(file), &opened, error) &&
         linked.device == opened.device && linked.inode == opened.inode)
         return true;
-    (void)DeleteFileW(to.text);
+    (void)win::DeleteFileW(to.text);
     *error = ERROR_FILE_INVALID;
     return false;
 }
@@ -672,16 +691,73 @@ bool os_replace_keeps_open_files()
     return false;
 }
 
-bool os_set_note(os_handle, const char*, int* error)
+bool os_set_note(os_handle, const char* name, const char* text, int* error)
 {
-    *error = ERROR_NOT_SUPPORTED;
-    return false;
+    // The stream is never truncated: each note is written over the last in
+    // one write of a fixed length, padded with blanks, so that a kill or a
+    // power cut leaves the one note or the other, never an empty stream.
+    char padded[os_note_size - 1];
+    std::memset(padded, ' ', sizeof padded);
+    std::memcpy(padded, text, std::min(std::strlen(text), sizeof padded));
+    const std::wstring stream = note_stream(name);
+    const HANDLE h = win::CreateFileW(stream.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
+                                      FILE_FLAG_WRITE_THROUGH, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *error = last_error();
+        return false;
+    }
+    constexpr DWORD len = sizeof padded;
+    DWORD put = 0;
+    bool ok = win::WriteFile(h, padded, len, &put, nullptr) && put == len && win::FlushFileBuffers(h);
+    if (!ok)
+        *error = last_error();
+    if (!win::CloseHandle(h) && ok) {
+        *error = last_error();
+        ok = false;
+    }
+    return ok;
 }
 
-os_note_result os_get_note(os_handle, char* buf, int*)
+os_note_result os_get_note(os_handle, const char* name, char* buf, int* error)
 {
     buf[0] = '\0';
-    return os_note_result::none;
+    const std::wstring stream = note_stream(name);
+    const HANDLE h = win::CreateFileW(stream.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ||
+            e == ERROR_NOT_SUPPORTED)
+            return os_note_result::none;
+        *error = static_cast<int>(e);
+        return os_note_result::failed;
+    }
+    DWORD got = 0;
+    const bool read = win::ReadFile(h, buf, static_cast<DWORD>(os_note_size - 1), &got, nullptr) != 0;
+    const DWORD e = GetLastError();
+    (void)win::CloseHandle(h);
+    if (!read) {
+        *error = static_cast<int>(e);
+        return os_note_result::failed;
+    }
+    buf[got] = '\0';
+    return os_note_result::found;
+}
+
+bool os_sync_note(os_handle, int*)
+{
+    return true;  // written through by os_set_note
+}
+
+void os_clear_note(os_handle, const char* name)
+{
+    const std::wstring stream = note_stream(name);
+    int ignored = 0;
+    (void)change_name([&stream] {
+        if (win::DeleteFileW(stream.c_str()))
+            return true;
+        const DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME;
+    }, remove_budget_ms, &ignored);
 }
 
 os_wait_result os_wait_for_no_writers(os_handle, int, int* error)
@@ -714,17 +790,17 @@ bool os_rename(const char* from, const char* to, int* error)
     const wide_name w_to(to);
     const bool replaced = change_name([&w_from, &w_to] {
         constexpr DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-        if (MoveFileExW(w_from.text, w_to.text, how))
+        if (win::MoveFileExW(w_from.text, w_to.text, how))
             return true;
         // A read-only target cannot be replaced: the attribute goes for
         // the replace, and comes back if it fails.
         DWORD attributes = 0;
         if (GetLastError() != ERROR_ACCESS_DENIED || !clear_read_only(w_to.text, &attributes))
             return false;
-        if (MoveFileExW(w_from.text, w_to.text, how))
+        if (win::MoveFileExW(w_from.text, w_to.text, how))
             return true;
         const DWORD e = GetLastError();
-        (void)SetFileAttributesW(w_to.text, attributes);
+        (void)win::SetFileAttributesW(w_to.text, attributes);
         SetLastError(e);
         return false;
     }, replace_budget_ms, error);
@@ -744,7 +820,7 @@ os_lock_result os_lock_directory(os_directory* dir, int* error)
                      &dir->handle, error))
         return os_lock_result::failed;
     BY_HANDLE_FILE_INFORMATION fi;
-    if (!GetFileInformationByHandle(handle_of(dir->handle), &fi)) {
+    if (!win::GetFileInformationByHandle(handle_of(dir->handle), &fi)) {
         *error = last_error();
         return os_lock_result::unsupported;
     }
@@ -757,7 +833,7 @@ os_lock_result os_lock_directory(os_directory* dir, int* error)
         std::swprintf(name, 96, L"%ls\\norvex-%08lx-%08lx%08lx", space,
                       static_cast<unsigned long>(fi.dwVolumeSerialNumber),
                       static_cast<unsigned long>(fi.nFileIndexHigh), static_cast<unsigned long>(fi.nFileIndexLow));
-        mutex = CreateMutexW(nullptr, FALSE, name);
+        mutex = win::CreateMutexW(nullptr, FALSE, name);
         if (mutex != nullptr)
             break;
     }
@@ -765,10 +841,10 @@ os_lock_result os_lock_directory(os_directory* dir, int* error)
         *error = last_error();
         return os_lock_result::unsupported;
     }
-    const DWORD got = WaitForSingleObject(mutex, 0);
+    const DWORD got = win::WaitForSingleObject(mutex, 0);
     if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED)
         return os_lock_result::held;  // kept, with its handle, to the end
-    (void)CloseHandle(mutex);
+    (void)win::CloseHandle(mutex);
     return got == WAIT_TIMEOUT ? os_lock_result::busy : os_lock_result::unsupported;
 }
 
@@ -781,7 +857,7 @@ bool os_sync_directory(const os_directory&, int*)
 void os_close_directory(os_directory* dir)
 {
     if (dir->handle != no_handle) {
-        (void)CloseHandle(handle_of(dir->handle));
+        (void)win::CloseHandle(handle_of(dir->handle));
         dir->handle = no_handle;
     }
 }
@@ -806,6 +882,7 @@ void os_catch_termination(const char* backup_name, const char* temp_name)
 {
     (void)MultiByteToWideChar(CP_UTF8, 0, backup_name, -1, undo_names[static_cast<int>(os_name::backup)], 16);
     (void)MultiByteToWideChar(CP_UTF8, 0, temp_name, -1, undo_names[static_cast<int>(os_name::temp)], 16);
+    (void)std::swprintf(backup_note, 32, L"%ls%ls", undo_names[static_cast<int>(os_name::backup)], note_suffix);
     if (termination_caught)
         return;
     termination_caught = true;
@@ -817,7 +894,9 @@ void os_catch_termination(const char* backup_name, const char* temp_name)
 // the names were converted when they were given.
 void os_remove_at_termination(os_name name)
 {
-    (void)DeleteFileW(undo_names[static_cast<int>(name)]);
+    if (name == os_name::backup)
+        (void)win::DeleteFileW(backup_note);  // a note on a name that goes is spent
+    (void)win::DeleteFileW(undo_names[static_cast<int>(name)]);
 }
 
 void os_set_undo(os_undo undo)

@@ -275,7 +275,9 @@ class WindowsEndStates(Suite):
                 proc.wait(timeout=60)
                 after = d.files()
                 self.assertIn(after.get("CRC.DAT"), (big, big_new))
-                self.assertLessEqual(set(after), {"CRC.DAT", "CRC.BAK", "CRC.TMP"})
+                # Under wine the note of a run ended after the replace is a
+                # file of its own beside CRC.BAK, as wine keeps data streams.
+                self.assertLessEqual(set(after), {"CRC.DAT", "CRC.BAK", "CRC.TMP", "CRC.BAK:norvex.late"})
                 again = self.pack(d)
                 self.assertEqual(again.status, 0, again.stdout)
                 self.assertEqual(d.files(), {"CRC.DAT": big_new})

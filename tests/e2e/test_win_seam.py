@@ -1,0 +1,267 @@
+# SPDX-License-Identifier: MIT
+"""Every fault at every Windows call of a run, under wine. The fault-
+injection build of norvex (NORVEX_SEAM_PROGRAM) passes each file call of
+the Windows layer through a table that the environment can fault: a
+normal run is traced, then each of its calls is failed in turn and the
+process is ended at each in turn, as the strace matrices do on Linux. The
+end states are those of the Linux matrices: CRC.DAT whole, a failure
+reported, one more run finishes the job, and no late record is lost."""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from harness import (DAY, PROGRAM, RUNNER, Suite, Workdir, crc_file, frozen_clock, packed, record,
+                     report)
+
+SEAM_PROGRAM = os.environ.get("NORVEX_SEAM_PROGRAM", "")
+WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
+NOW = 1800000000
+STALE = b"stale backup from an earlier run"
+# Under wine an alternate data stream is a file of its own beside the
+# file, named as Windows names the stream.
+NOTE = "CRC.BAK:norvex.late"
+# The error each kind of call fails with: a full disk for writes, a CRC
+# error for reads, a device error for flushes, a general failure for the
+# rest (which, unlike a sharing violation, is never retried).
+ERRORS = {"WriteFile": 112, "ReadFile": 23, "FlushFileBuffers": 1117}
+GENERAL_FAILURE = 31
+# The calls with which the wait after the replace looks at the old file
+# until it stops growing: how often varies from run to run.
+POLLS = ("GetFileType", "GetFileInformationByHandle")
+SHARING_VIOLATION = 32
+ACCESS_DENIED = 5
+# Late records, as the Windows appender writes them: date 0, kept by every run.
+LATE = b"".join(record(0, crc=0xA0000000 + i) for i in range(5))
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class Call:
+    def __init__(self, name, nth):
+        self.name, self.nth = name, nth
+
+    def __repr__(self):
+        return f"{self.name}#{self.nth}"
+
+
+class SeamRuns(Suite):
+    @classmethod
+    def setUpClass(cls):
+        if not SEAM_PROGRAM:
+            raise unittest.SkipTest("NORVEX_SEAM_PROGRAM names no fault-injection build")
+        dates = [0 if i % 7 == 0 else NOW - (i % 50) * DAY - 3600 for i in range(20_000)]
+        cls.cutoff = NOW - 30 * DAY
+        cls.old = crc_file(dates, tail=b"\x01\x02\x03")
+        cls.new, cls.kept, cls.removed = packed(cls.old, cls.cutoff)
+        cls.before = {"CRC.DAT": cls.old, "CRC.BAK": STALE}
+        cls.whole = cls.old[:-3]  # no fragment: late records line up
+        cls.whole_new, _, _ = packed(cls.whole, cls.cutoff)
+
+    def seam_run(self, d, faults=(), trace=None, pause=None, program=None):
+        env = dict(frozen_clock(NOW))
+        env["NORVEX_SEAM"] = ",".join(faults)
+        if trace:
+            env["NORVEX_SEAM_TRACE"] = windows_path(trace)
+        if pause:
+            env["NORVEX_SEAM_PAUSE"] = windows_path(pause)
+        return d.run("30", env=env, program=program or SEAM_PROGRAM)
+
+    def traced(self, files, faults=(), while_paused=None):
+        """The calls of one run from `files`, in order, numbered per call."""
+        d = self.workdir(files)
+        trace = os.path.join(tempfile.mkdtemp(prefix="norvex-seam-"), "trace")
+        if while_paused:
+            result = self.paused_run(d, faults, while_paused, trace=trace)
+        else:
+            result = self.seam_run(d, faults, trace=trace)
+        with open(trace) as f:
+            calls = [Call(name, int(nth)) for name, nth in (line.split() for line in f)]
+        shutil.rmtree(os.path.dirname(trace), ignore_errors=True)
+        d.remove()
+        return result, calls
+
+    def paused_run(self, d, faults, while_paused, trace=None):
+        """Runs with a pause among the faults: while_paused(d) acts in it."""
+        pause = os.path.join(tempfile.mkdtemp(prefix="norvex-pause-"), "paused")
+        outcome = {}
+
+        def run():
+            outcome["result"] = self.seam_run(d, faults, trace=trace, pause=pause)
+
+        with ThreadPoolExecutor(1) as pool:
+            running = pool.submit(run)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(pause) and not running.done() and time.monotonic() < deadline:
+                time.sleep(0.005)
+            paused = os.path.exists(pause)
+            if paused:
+                while_paused(d)
+                os.remove(pause)
+            running.result()
+        shutil.rmtree(os.path.dirname(pause), ignore_errors=True)
+        outcome["result"].paused = paused
+        return outcome["result"]
+
+    def over(self, points, one):
+        """one(point) for every point, four wine processes at a time;
+        returns the problems found, one text each."""
+        with ThreadPoolExecutor(4) as pool:
+            return [p for p in pool.map(one, points) if p]
+
+    def nothing_lost(self, files, allow_partial, data=None, new=None):
+        allowed = {"CRC.DAT", "CRC.BAK", NOTE} | ({"CRC.TMP"} if allow_partial else set())
+        return set(files) <= allowed and files.get("CRC.DAT") in (data or self.old, new or self.new)
+
+    def describe(self, files):
+        names = {self.old: "old data", self.new: "new data", STALE: "stale backup"}
+        return {name: names.get(content, f"{len(content)} other bytes") for name, content in files.items()}
+
+    def test_every_call_failed_in_turn(self):
+        _, calls = self.traced(self.before)
+
+        def one(call):
+            d = self.workdir(self.before)
+            error = ERRORS.get(call.name, GENERAL_FAILURE)
+            result = self.seam_run(d, [f"{call.name}:{call.nth}:fail:{error}"])
+            files = d.files()
+            d.remove()
+            done = report(self.kept, self.removed)
+            # Under wine a note whose removal failed outlives its name as a
+            # file (on NTFS the stream goes with the file); the next run
+            # clears it.
+            files.pop(NOTE, None) if "CRC.BAK" not in files else None
+            if result.status == 0 and result.after_banner == done and files == {"CRC.DAT": self.new}:
+                return None
+            if (result.status == 3 and result.after_banner and result.after_banner.endswith("\n\n")
+                    and "Records Kept" not in result.after_banner
+                    and self.nothing_lost(files, allow_partial=False)):
+                return None
+            return f"{call!r} failed: status {result.status}, output {result.after_banner!r}, " \
+                   f"left {self.describe(files)}"
+
+        problems = self.over(calls, one)
+        print(f"\nWindows calls failed in turn: {len(calls)} points, {len(problems)} wrong", file=sys.stderr)
+        self.assertGreater(len(calls), 40)
+        self.assertEqual(problems, [])
+
+    def test_data_calls_that_fail_are_reported(self):
+        # The writes of the new file, the reads of the old one and the
+        # replace can lose data: their failure ends the run with status 3.
+        _, calls = self.traced(self.before)
+        wanted = [c for c in calls if c.name in ("ReadFile", "MoveFileExW")] + [Call("WriteFile", 1)]
+        for call in wanted:
+            with self.subTest(call=call):
+                d = self.workdir(self.before)
+                result = self.seam_run(d, [f"{call.name}:{call.nth}:fail:{ERRORS.get(call.name, 31)}"])
+                self.assertEqual(result.status, 3, result.stdout)
+                self.assertEqual(d.files().get("CRC.DAT"), self.old)
+
+    def test_ended_at_every_call_then_run_again(self):
+        _, calls = self.traced(self.before)
+
+        def one(call):
+            d = self.workdir(self.before)
+            ended = self.seam_run(d, [f"{call.name}:{call.nth}:exit"])
+            after = d.files()
+            problem = None
+            if ended.status == 0 and call.name in POLLS and after == {"CRC.DAT": self.new}:
+                pass  # the wait polled fewer times in this run and was done first
+            elif ended.status != 9:
+                problem = f"{call!r}: not ended there (status {ended.status})"
+            elif not self.nothing_lost(after, allow_partial=True):
+                problem = f"{call!r}: the ending left {self.describe(after)}"
+            else:
+                again = d.run("30", env=frozen_clock(NOW))
+                files = d.files()
+                if again.status != 0 or files != {"CRC.DAT": self.new}:
+                    problem = f"{call!r}: after the ending, a run (status {again.status}) left " \
+                              f"{self.describe(files)}"
+            d.remove()
+            return problem
+
+        problems = self.over(calls, one)
+        print(f"\nended at each Windows call: {len(calls)} points, {len(problems)} wrong", file=sys.stderr)
+        self.assertGreater(len(calls), 40)
+        self.assertEqual(problems, [])
+
+    def append_late(self, d):
+        subprocess_run([*RUNNER, WIN_FILES, "append", "CRC.DAT", str(len(LATE) // 8), "0"], d.path)
+
+    def test_late_records_survive_an_ending_at_every_call_after_the_replace(self):
+        # A Windows program appends five records just before the replace;
+        # the run then ends at each call that follows it. The next run brings
+        # every late record in, once.
+        files = {"CRC.DAT": self.whole}
+        pause = "MoveFileExW:1:pause"
+        result, calls = self.traced(files, [pause], while_paused=self.append_late)
+        self.assertTrue(result.paused)
+        self.assertEqual(result.status, 0, result.stdout)
+        replace = next(i for i, c in enumerate(calls) if c.name == "MoveFileExW")
+        after_replace = calls[replace + 1:]
+        expected = self.whole_new + LATE
+
+        def one(call):
+            d = self.workdir(files)
+            ended = self.paused_run(d, [pause, f"{call.name}:{call.nth}:exit"], self.append_late)
+            left = d.files()
+            problem = None
+            if not ended.paused or ended.status not in (0, 9):
+                problem = f"{call!r}: paused {ended.paused}, status {ended.status}"
+            elif left.get("CRC.DAT") not in (self.whole_new, expected) or not set(left) <= {"CRC.DAT", "CRC.BAK", NOTE}:
+                problem = f"{call!r}: the ending left {sorted(left)}, CRC.DAT of {len(left.get('CRC.DAT', b''))} bytes"
+            else:
+                again = d.run("30", env=frozen_clock(NOW))
+                final = d.files()
+                if again.status != 0 or final != {"CRC.DAT": expected}:
+                    problem = (f"{call!r}: a run after the ending (status {again.status}, "
+                               f"{again.after_banner!r}) left {sorted(final)}, CRC.DAT of "
+                               f"{len(final.get('CRC.DAT', b''))} bytes, {len(expected)} expected")
+            d.remove()
+            return problem
+
+        problems = self.over(after_replace, one)
+        print(f"\nended after the replace with late records: {len(after_replace)} points, "
+              f"{len(problems)} wrong", file=sys.stderr)
+        self.assertGreater(len(after_replace), 10)
+        self.assertEqual(problems, [])
+
+    def test_blocked_changes_and_the_read_only_restore(self):
+        rows = [
+            # (attributes, faults, status, expected CRC.DAT, read-only after)
+            # Sharing violations of the replace and the removals are waited out.
+            ("", ["MoveFileExW:1:fail:32:3"], 0, "new", False),
+            ("", ["DeleteFileW:1:fail:32:2"], 0, "new", False),
+            ("", ["SetFileInformationByHandle:2:fail:32:3"], 0, "new", False),
+            # A read-only CRC.DAT refuses the replace: the attribute goes for
+            # it and comes back when the replace still fails.
+            ("r", ["MoveFileExW:1:fail:5", "MoveFileExW:2:fail:31"], 3, "old", True),
+            ("r", ["MoveFileExW:1:fail:5", "SetFileAttributesW:1:fail:31"], 3, "old", True),
+            ("r", ["MoveFileExW:1:fail:5"], 0, "new", True),
+        ]
+        for attributes, faults, status, data, read_only in rows:
+            with self.subTest(faults=faults, attributes=attributes):
+                d = self.workdir({"CRC.DAT": self.old})
+                path = os.path.join(d.path, "CRC.DAT")
+                if attributes:
+                    os.chmod(path, 0o444)  # the read-only attribute, as wine shows it
+                result = self.seam_run(d, faults)
+                self.assertEqual(result.status, status, result.stdout)
+                expected = self.new if data == "new" else self.old
+                self.assertEqual(self.describe(d.files()), self.describe({"CRC.DAT": expected}))
+                self.assertEqual(os.stat(path).st_mode & 0o222 == 0, read_only)
+
+
+def subprocess_run(argv, cwd):
+    import subprocess
+    subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL, timeout=60)
+
+
+if __name__ == "__main__":
+    unittest.main()
