@@ -3,6 +3,7 @@
 wine: the strace matrices stay with the Linux build. Each case checks the
 status, the text and every file left in the directory."""
 
+import json
 import os
 import signal
 import subprocess
@@ -15,6 +16,10 @@ from harness import (DAY, PROGRAM, RUNNER, TITLE_START, Suite, crc_file, frozen_
 
 HOLD_LOCK = os.environ.get("NORVEX_HOLD_LOCK", "")
 WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
+INFO = os.environ.get("NORVEX_INFO", "")
+BATCH = os.environ.get("NORVEX_BATCH", "")
+# Directory names outside every ANSI code page but their own.
+NAMES = ("Привет мир", "数据目录", "Grüße")
 HELD_OPEN = ("Error in renaming CRC.TMP to CRC.DAT - CRC.DAT is open in another program"
              " (sharing violation)\n\n")
 # Every way a program that reads the CRC file can share it.
@@ -103,6 +108,64 @@ class WindowsEndStates(Suite):
                 self.assert_banner_then(result, report(KEPT, REMOVED), 0)
                 self.assertEqual(d.files(), {"CRC.DAT": NEW})
                 self.assertEqual(os.stat(path).st_mode & 0o222, 0)
+
+    def windows(self, d, program, *args):
+        done = subprocess.run([*RUNNER, program, *args], cwd=d.path, capture_output=True, timeout=120,
+                              stdin=subprocess.DEVNULL, env=dict(os.environ, **frozen_clock(NOW)))
+        return done.returncode, done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def test_directories_named_in_any_language(self):
+        # Each program reaches the files whole, and JSON shows the name in
+        # UTF-8 as it is.
+        for name in NAMES:
+            with self.subTest(name=name):
+                d = self.workdir()
+                sub = os.path.join(d.path, name)
+                os.mkdir(sub)
+                with open(os.path.join(sub, "CRC.DAT"), "wb") as f:
+                    f.write(OLD)
+                done = subprocess.run([*RUNNER, PROGRAM, "30"], cwd=sub, capture_output=True, timeout=120,
+                                      env=dict(os.environ, **frozen_clock(NOW)))
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertEqual(d.files(name), {"CRC.DAT": NEW})
+                status, out = self.windows(d, INFO, "--json", name + "\\CRC.DAT")
+                self.assertEqual(status, 0, out)
+                report_ = json.loads(out)
+                self.assertEqual(report_["file"], name + "\\CRC.DAT")
+                self.assertEqual(report_["records"], KEPT)
+                status, _ = self.windows(d, INFO, name + "\\CRC.DAT")
+                self.assertEqual(status, 0)
+                d.write(os.path.join(name, "CRC.DAT"), OLD)
+                status, out = self.windows(d, BATCH, "--json", "30", name)
+                self.assertEqual(status, 0, out)
+                line = json.loads(out.splitlines()[0])
+                self.assertEqual((line["dir"], line["result"], line["kept"]), (name, "packed", KEPT))
+                self.assertEqual(d.files(name), {"CRC.DAT": NEW})
+
+    def test_paths_past_260_characters(self):
+        # Plain, absolute and with \\?\; wine cannot start a program in a
+        # working directory that long, so norvex-info is given the path.
+        d = self.workdir()
+        parts = ["d" * 60 + str(i) for i in range(5)]
+        os.makedirs(os.path.join(d.path, *parts))
+        d.write(os.path.join(*parts, "CRC.DAT"), OLD)
+        relative = "\\".join(parts) + "\\CRC.DAT"
+        absolute = "Z:" + d.path.replace("/", "\\") + "\\" + relative
+        for path in (relative, absolute, "\\\\?\\" + absolute):
+            with self.subTest(path=path[:12]):
+                self.assertGreater(len(path), 300)
+                status, out = self.windows(d, INFO, "--json", path)
+                self.assertEqual(status, 0, out)
+                self.assertEqual(json.loads(out)["records"], 500)
+
+    def test_help_with_a_slash_question_mark(self):
+        d = self.workdir()
+        for program in (INFO, BATCH):
+            with self.subTest(program=os.path.basename(program)):
+                self.assertEqual(self.windows(d, program, "/?"), self.windows(d, program, "--help"))
+                status, out = self.windows(d, program, "/?")
+                self.assertEqual(status, 0)
+                self.assertTrue(out.startswith("Usage: "), out)
 
     def attributes(self, d, name):
         out = subprocess.run([*RUNNER, WIN_FILES, "attributes", name], cwd=d.path, capture_output=True,

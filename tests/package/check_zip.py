@@ -17,7 +17,28 @@ del sys.argv[1:3]
 
 PROGRAMS = ("norvex.exe", "norvex2.exe", "norvex-info.exe", "norvex-batch.exe")
 DOCUMENTS = ("README.txt", "norvex.txt", "norvex-info.txt", "norvex-batch.txt")
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "shell32.dll"}
+# What the pages for Windows must not speak of: the Linux ways.
+LINUX_ONLY = (b"flock", b"SIGHUP", b"SIGTERM", b"crontab", b"cron(", b"mv CRC.BAK", b"permission bits",
+              b"/var/", b"chmod", b"\x1b")
+
+
+def version_strings(exe):
+    """The strings of the version resource: UTF-16 names, each followed
+    (after padding) by its value."""
+    found = {}
+    for key in ("FileVersion", "ProductVersion", "ProductName", "FileDescription", "OriginalFilename"):
+        at = exe.find(key.encode("utf-16-le") + b"\0\0")
+        if at < 0:
+            continue
+        rest = exe[at + 2 * len(key) + 2:]
+        while rest[:2] == b"\0\0":
+            rest = rest[2:]
+        end = rest.find(b"\0\0")
+        while end % 2:
+            end = rest.find(b"\0\0", end + 1)
+        found[key] = rest[:end].decode("utf-16-le")
+    return found
 
 
 class Zip(unittest.TestCase):
@@ -40,6 +61,37 @@ class Zip(unittest.TestCase):
                         if "DLL Name:" in line}
                 self.assertTrue(dlls and dlls <= SYSTEM_DLLS, dlls)
 
+    def test_each_program_carries_its_manifest_and_version(self):
+        version = self.top.split("-")[1]
+        for name in PROGRAMS:
+            with self.subTest(program=name):
+                exe = self.zip.read(f"{self.top}/{name}")
+                for needed in (b'level="asInvoker"', b"<longPathAware", b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                               b"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"):
+                    self.assertIn(needed, exe)
+                strings = version_strings(exe)
+                self.assertEqual(strings.get("FileVersion"), version)
+                self.assertEqual(strings.get("ProductVersion"), version)
+                self.assertEqual(strings.get("ProductName"), "NORVEX")
+                self.assertEqual(strings.get("OriginalFilename"), name)
+                self.assertTrue(strings.get("FileDescription"))
+
+    def test_documents_are_for_windows_and_readable_by_notepad(self):
+        readme = self.zip.read(f"{self.top}/README.txt")
+        self.assertTrue(readme.startswith(b"\xef\xbb\xbf"))  # UTF-8, as the mark tells Notepad
+        readme.decode("utf-8")
+        for name in DOCUMENTS[1:]:
+            with self.subTest(document=name):
+                page = self.zip.read(f"{self.top}/{name}")
+                page.decode("ascii")
+                for word in LINUX_ONLY:
+                    self.assertNotIn(word, page)
+                self.assertIn(self.top.split("-")[1].encode(), page)
+        norvex = self.zip.read(f"{self.top}/norvex.txt")
+        for needed in (b"schtasks", b"cmd /c", b"Ctrl-C", b"hidden", b"named mutex", b"sharing violation",
+                       b"EXIT CODES"):
+            self.assertIn(needed, norvex)
+
     def test_documents_have_cr_lf_line_ends(self):
         for name in DOCUMENTS:
             with self.subTest(document=name):
@@ -47,7 +99,6 @@ class Zip(unittest.TestCase):
                 self.assertGreater(text.count(b"\r\n"), 20)
                 self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
                 self.assertNotIn(b"\x08", text)  # no overstriking left from the rendering
-        self.assertIn(b"EXIT STATUS", self.zip.read(f"{self.top}/norvex.txt"))
         self.assertIn(b"## Windows", self.zip.read(f"{self.top}/README.txt"))
 
 
