@@ -68,7 +68,7 @@ class Zip(unittest.TestCase):
                 exe = self.zip.read(f"{self.top}/{name}")
                 for needed in (b'level="asInvoker"', b"<longPathAware", b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
                                b"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"):
-                    self.assertIn(needed, exe)
+                    self.assertTrue(needed in exe, f"{needed!r} is not in {name}")
                 strings = version_strings(exe)
                 self.assertEqual(strings.get("FileVersion"), version)
                 self.assertEqual(strings.get("ProductVersion"), version)
