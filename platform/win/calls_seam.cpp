@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/win/calls.h"
 
@@ -190,203 +191,131 @@ bool faulted(call which, DWORD *error)
     return false;
 }
 
-} // namespace
+// Makes the call, or fails it as the faults say: with `failed`, the value
+// that the call returns on a failure, and the error for GetLastError.
+template <typename R, typename... P, typename... A>
+R through(call which, std::type_identity_t<R> failed, R(WINAPI* real)(P...), A... args)
+{
+    DWORD error = 0;
+    if (faulted(which, &error)) {
+        ::SetLastError(error);
+        return failed;
+    }
+    return real(args...);
+}
+
+// The same for the security calls, which return their error.
+template <typename... P, typename... A>
+DWORD returning_error(call which, DWORD(WINAPI* real)(P...), A... args)
+{
+    DWORD error = 0;
+    if (faulted(which, &error))
+        return error;
+    return real(args...);
+}
+
+}  // namespace
 
 HANDLE win::CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                         DWORD flags, HANDLE model)
 {
-    DWORD error = 0;
-    if (faulted(call::CreateFileW, &error)) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    return ::CreateFileW(name, access, share, security, disposition, flags, model);
+    return through(call::CreateFileW, INVALID_HANDLE_VALUE, ::CreateFileW, name, access, share, security, disposition,
+                   flags, model);
 }
 
 BOOL win::ReadFile(HANDLE file, LPVOID buf, DWORD len, LPDWORD got, LPOVERLAPPED overlapped)
 {
-    DWORD error = 0;
-    if (faulted(call::ReadFile, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::ReadFile(file, buf, len, got, overlapped);
+    return through(call::ReadFile, FALSE, ::ReadFile, file, buf, len, got, overlapped);
 }
 
 BOOL win::WriteFile(HANDLE file, LPCVOID buf, DWORD len, LPDWORD put, LPOVERLAPPED overlapped)
 {
-    DWORD error = 0;
-    if (faulted(call::WriteFile, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::WriteFile(file, buf, len, put, overlapped);
+    return through(call::WriteFile, FALSE, ::WriteFile, file, buf, len, put, overlapped);
 }
 
 BOOL win::SetFilePointerEx(HANDLE file, LARGE_INTEGER to, PLARGE_INTEGER at, DWORD how)
 {
-    DWORD error = 0;
-    if (faulted(call::SetFilePointerEx, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::SetFilePointerEx(file, to, at, how);
+    return through(call::SetFilePointerEx, FALSE, ::SetFilePointerEx, file, to, at, how);
 }
 
 BOOL win::FlushFileBuffers(HANDLE file)
 {
-    DWORD error = 0;
-    if (faulted(call::FlushFileBuffers, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::FlushFileBuffers(file);
+    return through(call::FlushFileBuffers, FALSE, ::FlushFileBuffers, file);
 }
 
 BOOL win::CloseHandle(HANDLE object)
 {
-    DWORD error = 0;
-    if (faulted(call::CloseHandle, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::CloseHandle(object);
+    return through(call::CloseHandle, FALSE, ::CloseHandle, object);
 }
 
 DWORD win::GetFileType(HANDLE file)
 {
-    DWORD error = 0;
-    if (faulted(call::GetFileType, &error)) {
-        SetLastError(error);
-        return FILE_TYPE_UNKNOWN;
-    }
-    return ::GetFileType(file);
+    return through(call::GetFileType, FILE_TYPE_UNKNOWN, ::GetFileType, file);
 }
 
 BOOL win::GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
 {
-    DWORD error = 0;
-    if (faulted(call::GetFileInformationByHandle, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::GetFileInformationByHandle(file, info);
+    return through(call::GetFileInformationByHandle, FALSE, ::GetFileInformationByHandle, file, info);
 }
 
 BOOL win::GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
 {
-    DWORD error = 0;
-    if (faulted(call::GetFileInformationByHandleEx, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::GetFileInformationByHandleEx(file, kind, info, size);
+    return through(call::GetFileInformationByHandleEx, FALSE, ::GetFileInformationByHandleEx, file, kind, info, size);
 }
 
 BOOL win::SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
 {
-    DWORD error = 0;
-    if (faulted(call::SetFileInformationByHandle, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::SetFileInformationByHandle(file, kind, info, size);
+    return through(call::SetFileInformationByHandle, FALSE, ::SetFileInformationByHandle, file, kind, info, size);
 }
 
 DWORD win::GetFileAttributesW(LPCWSTR name)
 {
-    DWORD error = 0;
-    if (faulted(call::GetFileAttributesW, &error)) {
-        SetLastError(error);
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    return ::GetFileAttributesW(name);
+    return through(call::GetFileAttributesW, INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW, name);
 }
 
 BOOL win::GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info)
 {
-    DWORD error = 0;
-    if (faulted(call::GetFileAttributesExW, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::GetFileAttributesExW(name, level, info);
+    return through(call::GetFileAttributesExW, FALSE, ::GetFileAttributesExW, name, level, info);
 }
 
 BOOL win::SetFileAttributesW(LPCWSTR name, DWORD attributes)
 {
-    DWORD error = 0;
-    if (faulted(call::SetFileAttributesW, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::SetFileAttributesW(name, attributes);
+    return through(call::SetFileAttributesW, FALSE, ::SetFileAttributesW, name, attributes);
 }
 
 BOOL win::MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD how)
 {
-    DWORD error = 0;
-    if (faulted(call::MoveFileExW, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::MoveFileExW(from, to, how);
+    return through(call::MoveFileExW, FALSE, ::MoveFileExW, from, to, how);
 }
 
 BOOL win::DeleteFileW(LPCWSTR name)
 {
-    DWORD error = 0;
-    if (faulted(call::DeleteFileW, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::DeleteFileW(name);
+    return through(call::DeleteFileW, FALSE, ::DeleteFileW, name);
 }
 
 BOOL win::CreateHardLinkW(LPCWSTR link, LPCWSTR target, LPSECURITY_ATTRIBUTES security)
 {
-    DWORD error = 0;
-    if (faulted(call::CreateHardLinkW, &error)) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return ::CreateHardLinkW(link, target, security);
+    return through(call::CreateHardLinkW, FALSE, ::CreateHardLinkW, link, target, security);
 }
 
 DWORD win::GetSecurityInfo(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID *owner, PSID *group,
                            PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *sd)
 {
-    DWORD error = 0;
-    if (faulted(call::GetSecurityInfo, &error))
-        return error;
-    return ::GetSecurityInfo(object, type, what, owner, group, dacl, sacl, sd);
+    return returning_error(call::GetSecurityInfo, ::GetSecurityInfo, object, type, what, owner, group, dacl, sacl, sd);
 }
 
 DWORD win::SetSecurityInfo(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group,
                            PACL dacl, PACL sacl)
 {
-    DWORD error = 0;
-    if (faulted(call::SetSecurityInfo, &error))
-        return error;
-    return ::SetSecurityInfo(object, type, what, owner, group, dacl, sacl);
+    return returning_error(call::SetSecurityInfo, ::SetSecurityInfo, object, type, what, owner, group, dacl, sacl);
 }
 
 HANDLE win::CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL owned, LPCWSTR name)
 {
-    DWORD error = 0;
-    if (faulted(call::CreateMutexW, &error)) {
-        SetLastError(error);
-        return nullptr;
-    }
-    return ::CreateMutexW(security, owned, name);
+    return through(call::CreateMutexW, nullptr, ::CreateMutexW, security, owned, name);
 }
 
 DWORD win::WaitForSingleObject(HANDLE object, DWORD ms)
 {
-    DWORD error = 0;
-    if (faulted(call::WaitForSingleObject, &error)) {
-        SetLastError(error);
-        return WAIT_FAILED;
-    }
-    return ::WaitForSingleObject(object, ms);
+    return through(call::WaitForSingleObject, WAIT_FAILED, ::WaitForSingleObject, object, ms);
 }
