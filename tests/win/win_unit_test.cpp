@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The pieces of the Windows layer that wine cannot stage from outside: the
 // conversion of the system time and its refusal past 2038, and the text of
-// a system error. Run under wine; prints a line per failed check and the
+// a system error, and the names that the wide calls get. Run under wine; prints a line per failed check and the
 // count of checks passed and failed.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "crcfile/cutoff.h"
 #include "platform/os.h"
@@ -67,12 +68,32 @@ void test_error_text()
           "an unknown code is named by its number");
 }
 
+void test_paths()
+{
+    check(win_path("CRC.DAT") == L"CRC.DAT", "a short name stays as it is");
+    check(win_path("\xd0\x9f\xd1\x80\\CRC.DAT") == L"\x41f\x440\\CRC.DAT", "UTF-8 becomes UTF-16");
+    check(win_path("\xff\xfe").empty(), "a name that is not UTF-8 comes out empty");
+    const std::string long_name = "C:\\" + std::string(300, 'd') + "\\CRC.DAT";
+    check(win_path(long_name.c_str()) == L"\\\\?\\C:\\" + std::wstring(300, L'd') + L"\\CRC.DAT",
+          "a long absolute path gets the \\\\?\\ prefix");
+    const std::string unc = "\\\\server\\share\\" + std::string(300, 'u');
+    check(win_path(unc.c_str()) == L"\\\\?\\UNC\\server\\share\\" + std::wstring(300, L'u'),
+          "a long UNC path gets the \\\\?\\UNC\\ prefix");
+    const std::string given = "\\\\?\\C:\\" + std::string(300, 'g');
+    check(win_path(given.c_str()) == L"\\\\?\\C:\\" + std::wstring(300, L'g'), "a \\\\?\\ path stays as it is");
+    const std::string slashes = "C:/" + std::string(300, 's') + "/CRC.DAT";
+    check(win_path(slashes.c_str()) == L"\\\\?\\C:\\" + std::wstring(300, L's') + L"\\CRC.DAT",
+          "slashes of a long path become backslashes behind the prefix");
+    check(win_utf8(L"\x6570\x636e") == "\xe6\x95\xb0\xe6\x8d\xae", "UTF-16 becomes UTF-8");
+}
+
 }  // namespace
 
 int main()
 {
     test_clock_conversion();
     test_error_text();
+    test_paths();
     std::printf("%d passed, %d failed\n", passed, failed_checks);
     return failed_checks == 0 ? 0 : 1;
 }
