@@ -151,6 +151,19 @@ bool is_inherited(const ACE_HEADER& entry)
     return (entry.AceFlags & INHERITED_ACE) != 0;
 }
 
+bool has_explicit_entries(PACL acl)
+{
+    ACL_SIZE_INFORMATION info{};
+    if (!GetAclInformation(acl, &info, sizeof info, AclSizeInformation))
+        return true;  // cannot tell: copied as if it had
+    for (DWORD i = 0; i < info.AceCount; ++i) {
+        void* entry = nullptr;
+        if (GetAce(acl, i, &entry) && !is_inherited(*static_cast<const ACE_HEADER*>(entry)))
+            return true;
+    }
+    return false;
+}
+
 // Gives `to` the explicit entries of the access list of `from`, before the
 // entries that `to` inherited from its directory when it was made; a list
 // that `from` keeps from inheriting is kept from it on `to` as well. A file
@@ -171,6 +184,8 @@ bool copy_explicit_entries(HANDLE to, HANDLE from, int* error)
     DWORD revision = 0;
     const bool is_protected = GetSecurityDescriptorControl(old_sd.p, &control, &revision) != 0 &&
                               (control & SE_DACL_PROTECTED) != 0;
+    if (!is_protected && !has_explicit_entries(old_list))
+        return true;  // all it has comes from the directory, as for the new file
     PACL new_list = nullptr;
     local_memory new_sd;
     e = win::GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &new_list, nullptr,
