@@ -10,7 +10,7 @@ import sys
 import time
 import unittest
 
-from harness import (DAY, Suite, Workdir, append_record, appends_possible, crc_file, packed, record,
+from harness import (DAY, Suite, Workdir, append_record, appends_possible, crc_file, packed, posix_only, record,
                      record_run, report, run_paused, strace_inject)
 
 RECORDS = 70_000
@@ -158,6 +158,32 @@ class Appends(Suite):
         print(f"\nkilled at each of {len(points)} calls after the replace", file=sys.stderr)
         self.assertGreater(len(points), 8)
         self.assertEqual(failures, [])
+
+    @posix_only
+    def test_a_note_of_a_failed_run_is_never_acted_on(self):
+        # A run that fails before the replace leaves no note of how far it
+        # read. Otherwise a later run that could not note its own reading,
+        # killed after the replace, would leave the old file with that
+        # stale note, and the run after it would append again what the
+        # later run had packed.
+        d = self.workdir({"CRC.DAT": self.whole})
+        path = os.path.join(d.path, "CRC.DAT")
+        failed = d.run("30", prefix=strace_inject("rename:error=EIO"))
+        self.assertEqual(failed.status, 3, failed.stdout)
+        self.assertEqual(d.files(), {"CRC.DAT": self.whole})
+        self.assertNotIn("user.norvex.late", os.listxattr(path))
+        more = [record(0, crc=0x5EC0 + i) for i in range(3)]
+        append_record(path, b"".join(more))
+        no_note = "fsetxattr:error=ENOSPC"
+        probe = self.workdir({"CRC.DAT": self.whole + b"".join(more)})
+        _, calls = record_run(probe, "30", faults=(no_note,))
+        probe.remove()
+        after = calls[next(i for i, c in enumerate(calls) if c.name == "rename") + 1]
+        killed = d.run("30", prefix=strace_inject(no_note, f"{after.name}:signal=KILL:when={after.nth}"))
+        self.assertEqual(killed.status, -9)
+        again = d.run("30")
+        self.assertEqual(again.status, 0, again.stdout)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new + b"".join(more)})
 
     def test_a_filler_that_holds_the_old_file_past_the_wait(self):
         # The filler opens the old file just before the replace and holds
