@@ -402,7 +402,13 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
     // mostly goes to disk with it; where no note can be kept, the run goes
     // on without.
     late_note note{records_read_to(counts.input), cutoff, -1};
-    bool noted = f->second_name && write_note(f->in, note, &error);
+    // Held, as the note is kept under the second name that a termination
+    // removes: on Windows the undo runs beside the run.
+    const auto note_held = [f, &note, &error] {
+        const termination_held held;
+        return write_note(f->in, note, &error);
+    };
+    bool noted = f->second_name && note_held();
     // The new file must be on disk before a name points at it: otherwise a
     // power cut after the rename can leave CRC.DAT empty or short.
     const outcome synced = sync_and_catch_up(f->in, f->out, cutoff, &counts, &error);
@@ -410,7 +416,7 @@ run_result pack_into_place(run_files* f, const os_file_info& old, std::int32_t c
         return put_back(f, synced, error);
     if (noted && note.read_to != records_read_to(counts.input)) {
         note.read_to = records_read_to(counts.input);
-        noted = write_note(f->in, note, &error);
+        noted = note_held();
     }
     noted = noted && os_sync_note(f->in, &error);
     if (!os_close(f->out, &error)) {
@@ -626,10 +632,19 @@ run_result pack_crc_file(std::int32_t cutoff)
     if (!os_probe(temp_file_name, &leftover, &error) ||
         (leftover.kind != os_kind::absent && !os_remove(temp_file_name, &error)))
         return put_back(&f, outcome::cannot_delete_old_temp, error, temp_file::leftover);
-    if (!os_create_exclusive(temp_file_name, &f.out, &error)) {
-        // The old data stays where it is: under CRC.DAT and, as the message
-        // says, under CRC.BAK where it has that name too.
-        os_set_undo(os_undo::nothing);
+    bool created = false;
+    {
+        // Held, so that a termination never removes CRC.TMP a moment
+        // before it is made: on Windows the undo runs beside the run.
+        const termination_held held;
+        created = os_create_exclusive(temp_file_name, &f.out, &error);
+        if (!created) {
+            // The old data stays where it is: under CRC.DAT and, as the
+            // message says, under CRC.BAK where it has that name too.
+            os_set_undo(os_undo::nothing);
+        }
+    }
+    if (!created) {
         close_quietly(&f.in);
         return failed(outcome::cannot_open_output, error);
     }

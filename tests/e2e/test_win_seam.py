@@ -9,6 +9,8 @@ reported, one more run finishes the job, and no late record is lost."""
 
 import os
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -130,7 +132,8 @@ class SeamRuns(Suite):
             d = self.workdir(self.before)
             error = ERRORS.get(call.name, GENERAL_FAILURE)
             result = self.seam_run(d, [f"{call.name}:{call.nth}:fail:{error}"])
-            files = d.files()
+            files = self.settled(d, lambda f: self.nothing_lost(f, allow_partial=False) and (
+                result.status != 0 or "CRC.BAK" not in f))
             d.remove()
             done = report(self.kept, self.removed)
             # Under wine a note whose removal failed outlives its name as a
@@ -161,7 +164,7 @@ class SeamRuns(Suite):
                 d = self.workdir(self.before)
                 result = self.seam_run(d, [f"{call.name}:{call.nth}:fail:{ERRORS.get(call.name, 31)}"])
                 self.assertEqual(result.status, 3, result.stdout)
-                self.assertEqual(d.files().get("CRC.DAT"), self.old)
+                self.assertEqual(self.settled(d).get("CRC.DAT"), self.old)
 
     def test_ended_at_every_call_then_run_again(self):
         _, calls = self.traced(self.before)
@@ -169,7 +172,7 @@ class SeamRuns(Suite):
         def one(call):
             d = self.workdir(self.before)
             ended = self.seam_run(d, [f"{call.name}:{call.nth}:exit"])
-            after = d.files()
+            after = self.settled(d, lambda f: self.nothing_lost(f, allow_partial=True))
             problem = None
             if ended.status == 0 and call.name in POLLS and after == {"CRC.DAT": self.new}:
                 pass  # the wait polled fewer times in this run and was done first
@@ -179,7 +182,7 @@ class SeamRuns(Suite):
                 problem = f"{call!r}: the ending left {self.describe(after)}"
             else:
                 again = d.run("30", env=frozen_clock(NOW))
-                files = d.files()
+                files = self.settled(d, lambda f: f == {"CRC.DAT": self.new})
                 if again.status != 0 or files != {"CRC.DAT": self.new}:
                     problem = f"{call!r}: after the ending, a run (status {again.status}) left " \
                               f"{self.describe(files)}"
@@ -190,6 +193,76 @@ class SeamRuns(Suite):
         print(f"\nended at each Windows call: {len(calls)} points, {len(problems)} wrong", file=sys.stderr)
         self.assertGreater(len(calls), 40)
         self.assertEqual(problems, [])
+
+    def test_ctrl_c_at_every_call_then_run_again(self):
+        # The run stands still before each call while wine delivers Ctrl-C,
+        # then goes on: the handler undoes what the moment asks, as the
+        # termination signals do on Linux, and one more run finishes.
+        _, calls = self.traced(self.before)
+        allowed = ({"CRC.DAT": self.old, "CRC.BAK": STALE}, {"CRC.DAT": self.old}, {"CRC.DAT": self.new},
+                   {"CRC.DAT": self.new, "CRC.BAK": self.old})
+
+        def one(call):
+            d = self.workdir(self.before)
+            pause = os.path.join(tempfile.mkdtemp(prefix="norvex-pause-"), "paused")
+            env = dict(os.environ, **frozen_clock(NOW), NORVEX_SEAM=f"{call.name}:{call.nth}:pause",
+                       NORVEX_SEAM_PAUSE=windows_path(pause))
+            proc = subprocess.Popen([*RUNNER, SEAM_PROGRAM, "30"], cwd=d.path, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(pause) and proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.005)
+            paused = os.path.exists(pause)
+            if paused:
+                proc.send_signal(signal.SIGINT)
+                time.sleep(0.2)
+                os.remove(pause)
+            out, _ = proc.communicate(timeout=120)
+            shutil.rmtree(os.path.dirname(pause), ignore_errors=True)
+            files = self.settled(d, lambda f: {k: v for k, v in f.items() if k != NOTE} in allowed)
+            if "CRC.BAK" not in files:
+                files.pop(NOTE, None)
+            problem = None
+            before_handler = files == self.before and b"Records" not in out
+            if not paused and call.name in POLLS:
+                pass  # the wait polled fewer times in this run
+            elif paused and before_handler:
+                pass  # ended by the default handling of Ctrl-C, before the run's own was in place
+            elif not paused or proc.returncode not in (0, 0xC000013A & 0xFF):
+                problem = f"{call!r}: paused {paused}, status {proc.returncode}"
+            elif {k: v for k, v in files.items() if k != NOTE} not in allowed:
+                problem = f"{call!r}: status {proc.returncode}, left {self.describe(files)}"
+            elif proc.returncode == 0 and files != {"CRC.DAT": self.new}:
+                problem = f"{call!r}: not interrupted, yet left {self.describe(files)}"
+            else:
+                again = d.run("30", env=frozen_clock(NOW))
+                final = self.settled(d, lambda f: f == {"CRC.DAT": self.new})
+                if again.status != 0 or final != {"CRC.DAT": self.new}:
+                    problem = f"{call!r}: after Ctrl-C a run (status {again.status}) left {self.describe(final)}"
+            d.remove()
+            return problem
+
+        problems = self.over(calls, one)
+        print(f"\nCtrl-C before each Windows call: {len(calls)} points, {len(problems)} wrong", file=sys.stderr)
+        self.assertGreater(len(calls), 40)
+        self.assertEqual(problems, [])
+
+    def settled(self, d, fine=lambda files: True, within=3.0):
+        """The files once wine has carried out the removals of a process
+        that has ended: a name it deleted can still be listed, or vanish
+        while it is read, for a moment after the process is gone. Waits,
+        up to `within` seconds, until fine(files) holds; returns the last."""
+        deadline = time.monotonic() + within
+        while True:
+            try:
+                files = d.files()
+            except FileNotFoundError:
+                files = None
+            if files is not None and (fine(files) or time.monotonic() >= deadline):
+                return files
+            if time.monotonic() >= deadline:
+                return self.settled(d, within=1.0)
+            time.sleep(0.02)
 
     def append_late(self, d):
         subprocess_run([*RUNNER, WIN_FILES, "append", "CRC.DAT", str(len(LATE) // 8), "0"], d.path)
@@ -210,7 +283,8 @@ class SeamRuns(Suite):
         def one(call):
             d = self.workdir(files)
             ended = self.paused_run(d, [pause, f"{call.name}:{call.nth}:exit"], self.append_late)
-            left = d.files()
+            left = self.settled(d, lambda f: f.get("CRC.DAT") in (self.whole_new, expected)
+                                and set(f) <= {"CRC.DAT", "CRC.BAK", NOTE})
             problem = None
             if not ended.paused or ended.status not in (0, 9):
                 problem = f"{call!r}: paused {ended.paused}, status {ended.status}"
@@ -218,7 +292,7 @@ class SeamRuns(Suite):
                 problem = f"{call!r}: the ending left {sorted(left)}, CRC.DAT of {len(left.get('CRC.DAT', b''))} bytes"
             else:
                 again = d.run("30", env=frozen_clock(NOW))
-                final = d.files()
+                final = self.settled(d, lambda f: f == {"CRC.DAT": expected})
                 if again.status != 0 or final != {"CRC.DAT": expected}:
                     problem = (f"{call!r}: a run after the ending (status {again.status}, "
                                f"{again.after_banner!r}) left {sorted(final)}, CRC.DAT of "
@@ -254,7 +328,8 @@ class SeamRuns(Suite):
                 result = self.seam_run(d, faults)
                 self.assertEqual(result.status, status, result.stdout)
                 expected = self.new if data == "new" else self.old
-                self.assertEqual(self.describe(d.files()), self.describe({"CRC.DAT": expected}))
+                files = self.settled(d, lambda f: f == {"CRC.DAT": expected})
+                self.assertEqual(self.describe(files), self.describe({"CRC.DAT": expected}))
                 self.assertEqual(os.stat(path).st_mode & 0o222 == 0, read_only)
 
 
