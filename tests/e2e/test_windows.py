@@ -235,7 +235,7 @@ class WindowsEndStates(Suite):
                 self.assert_banner_then(result, HELD_OPEN, 3)
                 self.assertEqual(after.get("CRC.DAT"), OLD)
                 self.assertLessEqual(set(after), {"CRC.DAT", "CRC.BAK"})
-                self.assertIn(after.get("CRC.BAK", OLD), (OLD,))
+                self.assertEqual(after.get("CRC.BAK", OLD), OLD)  # a second name of the old data, if any
                 self.assert_banner_then(self.pack(d), report(KEPT, REMOVED), 0)
                 self.assertEqual(d.files(), {"CRC.DAT": NEW})
 
