@@ -111,11 +111,25 @@ class SeamRuns(Suite):
         outcome["result"].paused = paused
         return outcome["result"]
 
-    def over(self, points, one):
-        """one(point) for every point, four wine processes at a time;
-        returns the problems found, one text each."""
+    def matrix(self, what, points, one, at_least):
+        """one(point) for every point, four wine processes at a time, each
+        returning a problem or None; there must be no problem, and at least
+        `at_least` points."""
         with ThreadPoolExecutor(4) as pool:
-            return [p for p in pool.map(one, points) if p]
+            problems = [p for p in pool.map(one, points) if p]
+        print(f"\n{what}: {len(points)} points, {len(problems)} wrong", file=sys.stderr)
+        self.assertGreater(len(points), at_least)
+        self.assertEqual(problems, [])
+
+    def run_again(self, d, expected, call, after_what):
+        """One more run of the shipped program; None when it leaves
+        `expected` alone in CRC.DAT, else the problem."""
+        again = d.run("30", env=frozen_clock(NOW))
+        files = self.settled(d, lambda f: f == {"CRC.DAT": expected})
+        if again.status == 0 and files == {"CRC.DAT": expected}:
+            return None
+        return (f"{call!r}: after {after_what}, a run (status {again.status}, {again.after_banner!r}) left "
+                f"{self.describe(files)}")
 
     def nothing_lost(self, files, allow_partial, data=None, new=None):
         allowed = {"CRC.DAT", "CRC.BAK", NOTE} | ({"CRC.TMP"} if allow_partial else set())
@@ -149,10 +163,7 @@ class SeamRuns(Suite):
             return f"{call!r} failed: status {result.status}, output {result.after_banner!r}, " \
                    f"left {self.describe(files)}"
 
-        problems = self.over(calls, one)
-        print(f"\nWindows calls failed in turn: {len(calls)} points, {len(problems)} wrong", file=sys.stderr)
-        self.assertGreater(len(calls), 40)
-        self.assertEqual(problems, [])
+        self.matrix("Windows calls failed in turn", calls, one, 40)
 
     def test_data_calls_that_fail_are_reported(self):
         # The writes of the new file, the reads of the old one and the
@@ -181,18 +192,11 @@ class SeamRuns(Suite):
             elif not self.nothing_lost(after, allow_partial=True):
                 problem = f"{call!r}: the ending left {self.describe(after)}"
             else:
-                again = d.run("30", env=frozen_clock(NOW))
-                files = self.settled(d, lambda f: f == {"CRC.DAT": self.new})
-                if again.status != 0 or files != {"CRC.DAT": self.new}:
-                    problem = f"{call!r}: after the ending, a run (status {again.status}) left " \
-                              f"{self.describe(files)}"
+                problem = self.run_again(d, self.new, call, "the ending")
             d.remove()
             return problem
 
-        problems = self.over(calls, one)
-        print(f"\nended at each Windows call: {len(calls)} points, {len(problems)} wrong", file=sys.stderr)
-        self.assertGreater(len(calls), 40)
-        self.assertEqual(problems, [])
+        self.matrix("ended at each Windows call", calls, one, 40)
 
     def test_ctrl_c_at_every_call_then_run_again(self):
         # The run stands still before each call while wine delivers Ctrl-C,
@@ -235,17 +239,11 @@ class SeamRuns(Suite):
             elif proc.returncode == 0 and files != {"CRC.DAT": self.new}:
                 problem = f"{call!r}: not interrupted, yet left {self.describe(files)}"
             else:
-                again = d.run("30", env=frozen_clock(NOW))
-                final = self.settled(d, lambda f: f == {"CRC.DAT": self.new})
-                if again.status != 0 or final != {"CRC.DAT": self.new}:
-                    problem = f"{call!r}: after Ctrl-C a run (status {again.status}) left {self.describe(final)}"
+                problem = self.run_again(d, self.new, call, "Ctrl-C")
             d.remove()
             return problem
 
-        problems = self.over(calls, one)
-        print(f"\nCtrl-C before each Windows call: {len(calls)} points, {len(problems)} wrong", file=sys.stderr)
-        self.assertGreater(len(calls), 40)
-        self.assertEqual(problems, [])
+        self.matrix("Ctrl-C before each Windows call", calls, one, 40)
 
     def settled(self, d, fine=lambda files: True, within=3.0):
         """The files once wine has carried out the removals of a process
@@ -291,20 +289,11 @@ class SeamRuns(Suite):
             elif left.get("CRC.DAT") not in (self.whole_new, expected) or not set(left) <= {"CRC.DAT", "CRC.BAK", NOTE}:
                 problem = f"{call!r}: the ending left {sorted(left)}, CRC.DAT of {len(left.get('CRC.DAT', b''))} bytes"
             else:
-                again = d.run("30", env=frozen_clock(NOW))
-                final = self.settled(d, lambda f: f == {"CRC.DAT": expected})
-                if again.status != 0 or final != {"CRC.DAT": expected}:
-                    problem = (f"{call!r}: a run after the ending (status {again.status}, "
-                               f"{again.after_banner!r}) left {sorted(final)}, CRC.DAT of "
-                               f"{len(final.get('CRC.DAT', b''))} bytes, {len(expected)} expected")
+                problem = self.run_again(d, expected, call, "the ending")
             d.remove()
             return problem
 
-        problems = self.over(after_replace, one)
-        print(f"\nended after the replace with late records: {len(after_replace)} points, "
-              f"{len(problems)} wrong", file=sys.stderr)
-        self.assertGreater(len(after_replace), 10)
-        self.assertEqual(problems, [])
+        self.matrix("ended after the replace with late records", after_replace, one, 10)
 
     def test_blocked_changes_and_the_read_only_restore(self):
         rows = [
