@@ -62,7 +62,10 @@ struct wide_name {
 // file takes no note; the run then goes on without.
 constexpr wchar_t note_suffix[] = L":norvex.late";
 
-std::wstring note_stream(const char* name);
+std::wstring note_stream(const char* name)
+{
+    return win_path(name) + note_suffix;
+}
 
 // The code page that the console shows text in.
 UINT console_code_page()
@@ -120,22 +123,31 @@ struct local_memory {
     PSECURITY_DESCRIPTOR p = nullptr;
 };
 
+// Calls visit(entry) for each ACE of `acl` until it returns false; says
+// whether every entry was visited. No list (a null one) has no entries.
+template <typename Visit>
+bool each_entry(PACL acl, Visit visit)
+{
+    ACL_SIZE_INFORMATION info{};
+    if (acl == nullptr)
+        return true;
+    if (!GetAclInformation(acl, &info, sizeof info, AclSizeInformation))
+        return false;
+    for (DWORD i = 0; i < info.AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(acl, i, &entry) || !visit(entry, *static_cast<const ACE_HEADER*>(entry)))
+            return false;
+    }
+    return true;
+}
+
 // Copies the ACEs of `from` that `pick` chooses onto the end of `to`.
 template <typename Pick>
 bool add_entries(PACL to, PACL from, Pick pick)
 {
-    ACL_SIZE_INFORMATION info{};
-    if (from == nullptr || !GetAclInformation(from, &info, sizeof info, AclSizeInformation))
-        return from == nullptr;
-    for (DWORD i = 0; i < info.AceCount; ++i) {
-        void* entry = nullptr;
-        if (!GetAce(from, i, &entry))
-            return false;
-        const auto* header = static_cast<const ACE_HEADER*>(entry);
-        if (pick(*header) && !AddAce(to, ACL_REVISION, MAXDWORD, entry, header->AceSize))
-            return false;
-    }
-    return true;
+    return each_entry(from, [to, &pick](void* entry, const ACE_HEADER& header) {
+        return !pick(header) || AddAce(to, ACL_REVISION, MAXDWORD, entry, header.AceSize) != 0;
+    });
 }
 
 DWORD acl_bytes(PACL acl)
@@ -151,17 +163,11 @@ bool is_inherited(const ACE_HEADER& entry)
     return (entry.AceFlags & INHERITED_ACE) != 0;
 }
 
+// Whether `acl` has an entry of its own; one that cannot be read counts
+// as such, so that the list is copied.
 bool has_explicit_entries(PACL acl)
 {
-    ACL_SIZE_INFORMATION info{};
-    if (!GetAclInformation(acl, &info, sizeof info, AclSizeInformation))
-        return true;  // cannot tell: copied as if it had
-    for (DWORD i = 0; i < info.AceCount; ++i) {
-        void* entry = nullptr;
-        if (GetAce(acl, i, &entry) && !is_inherited(*static_cast<const ACE_HEADER*>(entry)))
-            return true;
-    }
-    return false;
+    return !each_entry(acl, [](void*, const ACE_HEADER& header) { return is_inherited(header); });
 }
 
 // Gives `to` the explicit entries of the access list of `from`, before the
@@ -304,7 +310,27 @@ constexpr DWORD remove_budget_ms = 2000;
 constexpr DWORD first_pause_ms = 10;
 constexpr DWORD longest_pause_ms = 1000;
 
-void pause_open_to_termination(DWORD ms);
+// What a Ctrl-C, a Ctrl-Break or the closing of the console does. The
+// handler runs on a thread of its own; the lock keeps it out while the
+// main thread changes names.
+wchar_t undo_names[2][16];  // by os_name
+wchar_t backup_note[32];    // the note stream of the backup name
+bool termination_caught = false;
+int hold_depth = 0;  // of the main thread's holds
+std::atomic<int> undo_now{static_cast<int>(os_undo::nothing)};
+CRITICAL_SECTION names_changing;
+
+// Sleeps with every hold of the main thread let go, so that a Ctrl-C that
+// came meanwhile takes effect at once; the holds are taken again after.
+void pause_open_to_termination(DWORD ms)
+{
+    const int depth = termination_caught ? hold_depth : 0;
+    for (int i = 0; i < depth; ++i)
+        LeaveCriticalSection(&names_changing);
+    Sleep(ms);
+    for (int i = 0; i < depth; ++i)
+        EnterCriticalSection(&names_changing);
+}
 
 // Runs `change` (a removal or a replace, true when done) until it is done,
 // again for up to `budget_ms` while another program's handle blocks it.
@@ -341,15 +367,6 @@ bool open_elsewhere(const wchar_t* name)
     return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-// What a Ctrl-C, a Ctrl-Break or the closing of the console does. The
-// handler runs on a thread of its own; the lock keeps it out while the
-// main thread changes names.
-wchar_t undo_names[2][16];  // by os_name
-wchar_t backup_note[32];    // the note stream of the backup name
-bool termination_caught = false;
-int hold_depth = 0;  // of the main thread's holds
-std::atomic<int> undo_now{static_cast<int>(os_undo::nothing)};
-CRITICAL_SECTION names_changing;
 
 BOOL WINAPI undo_and_end(DWORD event)
 {
@@ -364,17 +381,6 @@ BOOL WINAPI undo_and_end(DWORD event)
     return TRUE;
 }
 
-// Sleeps with every hold of the main thread let go, so that a Ctrl-C that
-// came meanwhile takes effect at once; the holds are taken again after.
-void pause_open_to_termination(DWORD ms)
-{
-    const int depth = termination_caught ? hold_depth : 0;
-    for (int i = 0; i < depth; ++i)
-        LeaveCriticalSection(&names_changing);
-    Sleep(ms);
-    for (int i = 0; i < depth; ++i)
-        EnterCriticalSection(&names_changing);
-}
 
 }  // namespace
 
@@ -402,15 +408,6 @@ std::wstring win_utf16(const char* text)
 {
     return from_utf8(text);
 }
-
-namespace {
-
-std::wstring note_stream(const char* name)
-{
-    return win_path(name) + note_suffix;
-}
-
-}  // namespace
 
 std::string win_utf8(const wchar_t* text)
 {

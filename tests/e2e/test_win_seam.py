@@ -17,7 +17,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (DAY, PROGRAM, RUNNER, Suite, Workdir, crc_file, frozen_clock, packed, record,
+from harness import (DAY, RUNNER, Suite, crc_file, frozen_clock, packed, record,
                      report)
 
 SEAM_PROGRAM = os.environ.get("NORVEX_SEAM_PROGRAM", "")
@@ -263,7 +263,8 @@ class SeamRuns(Suite):
             time.sleep(0.02)
 
     def append_late(self, d):
-        subprocess_run([*RUNNER, WIN_FILES, "append", "CRC.DAT", str(len(LATE) // 8), "0"], d.path)
+        subprocess.run([*RUNNER, WIN_FILES, "append", "CRC.DAT", str(len(LATE) // 8), "0"], cwd=d.path, check=True,
+                       stdout=subprocess.DEVNULL, timeout=60)
 
     def test_late_records_survive_an_ending_at_every_call_after_the_replace(self):
         # A Windows program appends five records just before the replace;
@@ -320,11 +321,6 @@ class SeamRuns(Suite):
                 files = self.settled(d, lambda f: f == {"CRC.DAT": expected})
                 self.assertEqual(self.describe(files), self.describe({"CRC.DAT": expected}))
                 self.assertEqual(os.stat(path).st_mode & 0o222 == 0, read_only)
-
-
-def subprocess_run(argv, cwd):
-    import subprocess
-    subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL, timeout=60)
 
 
 if __name__ == "__main__":
