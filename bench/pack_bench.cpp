@@ -50,7 +50,7 @@ void pack(benchmark::State& state, mix m)
     const int out_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (auto _ : state) {
         (void)lseek(in_fd, 0, SEEK_SET);
-        pack_counts counts;
+        pack_progress counts;
         if (pack_records(in_fd, out_fd, cutoff, &counts) != pack_status::ok)
             state.SkipWithError("pack_records failed");
         benchmark::DoNotOptimize(counts.kept);

@@ -17,8 +17,9 @@ struct block_reader {
     unsigned char fragment[record_size] = {};  // the read bytes of an incomplete record
 };
 
-// One block as read. The block's buffer is the reader's, valid until the
-// next read.
+// One block as read. Its bytes lie in one buffer that every reader of the
+// process shares: they are valid until the next read_block by any reader,
+// so a pass finishes with a block before it reads the next one.
 struct crc_block {
     // The 16-byte header, padded with zero bytes, when the block begins at
     // the start of the file, else null; header_bytes says how many of its

@@ -7,8 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// The name of the CRC file in the directory it belongs to.
+// The name of the CRC file in the directory it belongs to, and the names a
+// run gives, beside it, the old data (a second name of the old file) and
+// the new file while it is written.
 inline constexpr const char crc_file_name[] = "CRC.DAT";
+inline constexpr const char backup_file_name[] = "CRC.BAK";
+inline constexpr const char temp_file_name[] = "CRC.TMP";
 
 struct crc_header {
     unsigned char bytes[16];

@@ -27,24 +27,6 @@ const char* cutoff_verdict_text(cutoff_verdict verdict)
     return nullptr;
 }
 
-bool parse_day_count(const char* text, std::int32_t* days)
-{
-    std::int64_t value = 0;
-    if (*text == '\0')
-        return false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        value = value * 10 + (*p - '0');
-        if (value > latest_date)
-            return false;
-    }
-    if (value == 0)
-        return false;
-    *days = static_cast<std::int32_t>(value);
-    return true;
-}
-
 std::int64_t compute_cutoff(std::int64_t now, std::int32_t days)
 {
     return now - std::int64_t{days} * seconds_per_day;

@@ -23,12 +23,6 @@ inline constexpr const char clock_past_limit_text[] =
 // The text of a refusal; nullptr for usable.
 const char* cutoff_verdict_text(cutoff_verdict verdict);
 
-// Reads a count of days as the programs with a conventional command line
-// take it: decimal digits only, from 1 to 2147483647, and nothing else, so
-// that a typo such as "3O" is refused rather than read as 3. (norvex reads
-// its own argument as it always has.)
-bool parse_day_count(const char* text, std::int32_t* days);
-
 // now - days x 86400, computed in 64 bits so that it cannot wrap.
 std::int64_t compute_cutoff(std::int64_t now, std::int32_t days);
 

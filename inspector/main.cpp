@@ -3,7 +3,6 @@
 // of norvex would remove, without changing a byte. Unlike norvex it has a
 // conventional command line: options, messages on standard error, and
 // exit statuses of its own.
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +10,11 @@
 
 #include "crcfile/crc_file.h"
 #include "crcfile/cutoff.h"
+#include "crcfile/days.h"
 #include "inspector/inspect.h"
 #include "inspector/print.h"
 #include "norvex_version.h"
+#include "text/fail.h"
 #include "platform/os.h"
 
 namespace {
@@ -41,36 +42,9 @@ struct options {
     run_preview run;
 };
 
-// Ends the program as err(3) does: the program's name, the message as the
-// format makes it, on standard error, and the status.
-[[noreturn]] __attribute__((format(printf, 2, 3))) void fail(int status, const char* format, ...)
+[[noreturn]] void wrong_usage(const char* what, const char* arg)
 {
-    std::fputs("norvex-info: ", stderr);
-    std::va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::exit(status);
-}
-
-// The same for a failure about a file, whose name comes first, shown as
-// print_name shows it.
-[[noreturn]] __attribute__((format(printf, 3, 4))) void fail_on(int status, const char* file, const char* format,
-                                                                ...)
-{
-    std::fputs("norvex-info: ", stderr);
-    print_name(stderr, file);
-    std::fputs(": ", stderr);
-    std::va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::exit(status);
-}
-
-[[noreturn]] void usage_error(const char* what, const char* arg)
-{
-    fail(info_usage, "%s%s%s\n%s", what, arg != nullptr ? ": " : "", arg != nullptr ? arg : "", usage);
+    usage_error(info_usage, what, arg, usage);
 }
 
 // Returns -1 when the options are good, else the status to end with.
@@ -94,14 +68,14 @@ int parse_options(int argc, char** argv, options* o)
         } else if (!only_files && (std::strcmp(arg, "--days") == 0 || std::strncmp(arg, "--days=", 7) == 0)) {
             const char* value = arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : nullptr);
             if (value == nullptr)
-                usage_error("--days needs a number of days", nullptr);
+                wrong_usage("--days needs a number of days", nullptr);
             if (!parse_day_count(value, &o->run.days))
-                usage_error("--days takes a whole number from 1 to 2147483647", value);
+                wrong_usage("--days takes a whole number from 1 to 2147483647", value);
             o->run.given = true;
         } else if (!only_files && arg[0] == '-' && arg[1] != '\0') {
-            usage_error("unknown option", arg);
+            wrong_usage("unknown option", arg);
         } else if (have_file) {
-            usage_error("only one file can be looked at", arg);
+            wrong_usage("only one file can be looked at", arg);
         } else {
             o->file = arg;
             have_file = true;
@@ -135,6 +109,7 @@ const char* kind_name(os_kind kind)
 int main(int argc, char** argv)
 {
     argv = os_arguments(&argc, argv);
+    set_program_name("norvex-info");
     options o;
     const int parsed = parse_options(argc, argv, &o);
     if (parsed >= 0)

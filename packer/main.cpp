@@ -3,7 +3,7 @@
 // turned into a message and an exit status.
 #include <cstdio>
 
-#include "packer/outcome.h"
+#include "outcome/outcome.h"
 #include "packer/run.h"
 #include "platform/os.h"
 

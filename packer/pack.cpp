@@ -109,30 +109,30 @@ void use_portable_compaction(bool portable)
     compact = choose_kernel(portable);
 }
 
-pack_status pack_more(os_handle in, os_handle out, std::int32_t cutoff, pack_counts* counts)
+pack_status pack_more(os_handle in, os_handle out, std::int32_t cutoff, pack_progress* progress)
 {
     std::size_t pending = 0;  // bytes in `output` not yet written
     for (;;) {
         crc_block block;
-        if (!read_block(in, &counts->input, &block, &counts->error))
+        if (!read_block(in, &progress->input, &block, &progress->error))
             return pack_status::read_failed;
-        if (block.header != nullptr && !counts->header_written) {
+        if (block.header != nullptr && !progress->header_written) {
             // The header is written whole whatever the input supplied.
             std::memcpy(output, block.header, header_size);
             pending = header_size;
-            counts->header_written = true;
+            progress->header_written = true;
         }
         const unsigned char* end = compact(output + pending, block.records, block.count, cutoff);
         const auto filled = static_cast<std::size_t>(end - output);
         const std::size_t kept = (filled - pending) / record_size;
-        counts->kept += static_cast<std::int64_t>(kept);
-        counts->removed += static_cast<std::int64_t>(block.count - kept);
+        progress->kept += static_cast<std::int64_t>(kept);
+        progress->removed += static_cast<std::int64_t>(block.count - kept);
         pending = filled;
         // Whole blocks only until the end, so that every write but the
         // last covers whole pages of the new file.
         const std::size_t ready = block.at_end ? pending : pending / block_size * block_size;
         if (ready > 0) {
-            if (!os_write_all(out, output, ready, &counts->error))
+            if (!os_write_all(out, output, ready, &progress->error))
                 return pack_status::write_failed;
             pending -= ready;
             std::memmove(output, output + ready, pending);
@@ -142,8 +142,8 @@ pack_status pack_more(os_handle in, os_handle out, std::int32_t cutoff, pack_cou
     }
 }
 
-pack_status pack_records(os_handle in, os_handle out, std::int32_t cutoff, pack_counts* counts)
+pack_status pack_records(os_handle in, os_handle out, std::int32_t cutoff, pack_progress* progress)
 {
-    *counts = pack_counts{};
-    return pack_more(in, out, cutoff, counts);
+    *progress = pack_progress{};
+    return pack_more(in, out, cutoff, progress);
 }

@@ -12,10 +12,12 @@
 
 enum class pack_status { ok, read_failed, write_failed };
 
-// What the pass has done so far. It is carried from one call to the next,
-// so that records appended to the old file after a call are packed by the
-// next one, and a record cut in two by the end of the file is completed.
-struct pack_counts {
+// Where the pass stands: how many records it kept and removed, how far it
+// read the old file, whether the header is written, and the code of the
+// last failure. It is carried from one call to the next, so that records
+// appended to the old file after a call are packed by the next one, and a
+// record cut in two by the end of the file is completed.
+struct pack_progress {
     std::int64_t kept = 0;
     std::int64_t removed = 0;
     int error = 0;  // the platform's code of the failed read or write
@@ -29,12 +31,13 @@ struct pack_counts {
 // written nor counted. Both files stay open: the caller syncs and closes
 // them. On failure the output holds a partial file that the caller must
 // discard.
-pack_status pack_records(os_handle in, os_handle out, std::int32_t cutoff, pack_counts* counts);
+pack_status pack_records(os_handle in, os_handle out, std::int32_t cutoff, pack_progress* progress);
 
 // Goes on where an earlier call on the same input left off: packs whatever
 // the input has gained since, the completion of a fragment included, into
-// `out`, and adds to the counts. Writes no header when one was written.
-pack_status pack_more(os_handle in, os_handle out, std::int32_t cutoff, pack_counts* counts);
+// `out`, and adds to the counts of `progress`. Writes no header when one
+// was written.
+pack_status pack_more(os_handle in, os_handle out, std::int32_t cutoff, pack_progress* progress);
 
 // Selects the plain per-record compaction even where the CPU offers the
 // vector one, so that tests and benchmarks can hold both to the same

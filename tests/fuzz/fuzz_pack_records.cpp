@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int in_fd = filled_memory_file(file, cuts[0]);
     const int out_fd = memfd_create("new", MFD_CLOEXEC);
     check(out_fd >= 0);
-    pack_counts counts;
+    pack_progress counts;
     check(pack_records(in_fd, out_fd, cutoff, &counts) == pack_status::ok);
     for (std::size_t part = 0; part < 2; ++part) {
         const std::size_t from = cuts[part];

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "crcfile/cutoff.h"
-#include "packer/run.h"
+#include "crcfile/days.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "packer/outcome.h"
+#include "outcome/outcome.h"
 #include "packer/pack.h"
 
 namespace {
@@ -73,7 +73,7 @@ bytes contents(int fd)
 
 struct packed {
     bytes out;
-    pack_counts counts;
+    pack_progress counts;
     pack_status status;
 };
 
@@ -90,7 +90,7 @@ packed pack_bytes(const bytes& in, std::int32_t cut)
 }
 
 // Runs the pass on the read end of a pipe that `feed` fills from a thread.
-pack_status pack_from_pipe(const std::function<void(int)>& feed, int out_fd, pack_counts* counts)
+pack_status pack_from_pipe(const std::function<void(int)>& feed, int out_fd, pack_progress* counts)
 {
     (void)std::signal(SIGPIPE, SIG_IGN);
     int fds[2];
@@ -241,7 +241,7 @@ TEST(PackRecords, GoesOnWhereTheGrownFileLeftOff)
     for (const std::size_t cut : cuts) {
         const int in_fd = memory_file(bytes(in.begin(), in.begin() + static_cast<long>(cut)));
         const int out_fd = memfd_create("new", MFD_CLOEXEC);
-        pack_counts counts;
+        pack_progress counts;
         ASSERT_EQ(pack_records(in_fd, out_fd, cutoff, &counts), pack_status::ok);
         EXPECT_EQ(counts.input.bytes_read, static_cast<std::int64_t>(cut));
         ASSERT_EQ(pwrite(in_fd, in.data() + cut, in.size() - cut, static_cast<off_t>(cut)),
@@ -266,7 +266,7 @@ TEST(PackRecords, HandlesShortReadsFromAPipe)
         put_record(&in, static_cast<std::uint32_t>(i), i % 3 == 0 ? cutoff : cutoff + i);
     in.insert(in.end(), 5, 0xEE);
     const int out_fd = memfd_create("new", MFD_CLOEXEC);
-    pack_counts counts;
+    pack_progress counts;
     const pack_status st = pack_from_pipe(
         [&](int fd) {
             // Odd-sized writes so that no read lines up with a record.
@@ -288,7 +288,7 @@ TEST(PackRecords, ReportsReadAndWriteFailuresApart)
 {
     const int dir_fd = open(".", O_RDONLY | O_DIRECTORY);  // read() gives EISDIR
     const int out_fd = memfd_create("new", MFD_CLOEXEC);
-    pack_counts counts;
+    pack_progress counts;
     EXPECT_EQ(pack_records(dir_fd, out_fd, cutoff, &counts), pack_status::read_failed);
     EXPECT_EQ(counts.error, EISDIR);
     close(dir_fd);
@@ -310,7 +310,7 @@ TEST(PackRecordsSlow, CountsPast32Bits)
     constexpr std::int64_t zero_dated = (std::int64_t{1} << 31) + 5;  // kept
     constexpr std::int64_t expired = 3;                                 // removed
     const int out_fd = open("/dev/null", O_WRONLY);
-    pack_counts counts;
+    pack_progress counts;
     const pack_status st = pack_from_pipe(
         [&](int fd) {
             bytes block(1 << 20, 0);

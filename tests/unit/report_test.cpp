@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "packer/outcome.h"
+#include "outcome/outcome.h"
 
 namespace {
 

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Every way a run can end, and the one place that turns it into the text on
-// standard output and the exit status.
+// Every way a run of norvex can end, and the one table of what each prints
+// and which exit status it ends with. norvex prints from it, and
+// norvex-batch reads a run's output back through it, so that a message
+// cannot be written one way and read another.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 enum exit_status : int {
     status_ok = 0,
@@ -14,7 +17,7 @@ enum exit_status : int {
 };
 
 enum class outcome {
-    none,  // no failure so far: what a step of the run returns when it succeeded
+    no_failure,  // what a step of the run returns when it succeeded
     packed,
     nothing_to_do,
     missing_parameter,
@@ -59,8 +62,8 @@ struct run_result {
     std::int64_t removed = 0;
 };
 
-// The program's own text for an outcome, without the system's reason.
-const char* outcome_text(outcome what);
+// The line of a run that packed, as printf formats it with the two counts.
+#define NORVEX_COUNTS_FORMAT "Records Kept: %lld   Removed: %lld"
 
 // Prints the empty line and the title line that open every run.
 void print_banner(std::FILE* out, const char* title);
@@ -68,3 +71,16 @@ void print_banner(std::FILE* out, const char* title);
 // Prints what the run ended with and returns its exit status. A failed
 // print shows in the stream's error flag, which the caller checks once.
 int report(std::FILE* out, const run_result& result);
+
+// What a run's output, past its banner and joined into one line with the
+// blanks at either end trimmed, says of how it ended, given its exit
+// status: the outcome whose text it is, with *kept and *removed for
+// `packed`. A text that no outcome prints with that status reads as
+// `no_failure`, which no run prints.
+outcome read_report(std::string_view line, int status, std::int64_t* kept, std::int64_t* removed);
+
+// Whether an outcome is one where the run looked at CRC.DAT or the
+// directory and would not go on (a file that is not regular, another
+// owner, another run, a lock that cannot be taken), rather than one where
+// something failed on the way.
+bool is_refusal(outcome what);

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+#include "batch/config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "batch/options.h"
+#include "crcfile/days.h"
+#include "platform/os.h"
+#include "platform/process.h"
+
+namespace {
+
+// The longest line a configuration may hold, its end included.
+constexpr std::size_t line_limit = 8191;
+
+// Reads one configuration file onto `entries`.
+bool read_config_file(const std::string& file, std::vector<entry>* entries, std::string* problem)
+{
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (f == nullptr) {
+        *problem = file + ": " + std::strerror(errno);
+        return false;
+    }
+    char line[line_limit + 1];
+    int number = 0;
+    bool good = true;
+    while (good && std::fgets(line, sizeof line, f) != nullptr) {
+        ++number;
+        const std::string origin = file + ":" + std::to_string(number);
+        std::string text = line;
+        if ((text.empty() || text.back() != '\n') && !std::feof(f)) {
+            *problem = origin + ": line too long";
+            good = false;
+            break;
+        }
+        entry e;
+        bool is_entry = false;
+        good = read_config_line(origin, text, &e, &is_entry, problem);
+        if (good && is_entry)
+            entries->push_back(e);
+    }
+    const bool read_error = std::ferror(f) != 0;
+    std::fclose(f);
+    if (good && read_error) {
+        *problem = file + ": cannot be read";
+        good = false;
+    }
+    return good;
+}
+
+}  // namespace
+
+bool read_config_line(const std::string& origin, std::string text, entry* e, bool* is_entry, std::string* problem)
+{
+    *is_entry = false;
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    const std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos || text[start] == '#')
+        return true;
+    const std::size_t days_end = text.find_first_of(" \t", start);
+    if (days_end == std::string::npos) {
+        *problem = origin + ": expected DAYS and a directory";
+        return false;
+    }
+    const std::string days_text = text.substr(start, days_end - start);
+    const std::size_t path_start = text.find_first_not_of(" \t", days_end);
+    e->origin = origin;
+    if (!parse_day_count(days_text.c_str(), &e->days)) {
+        *problem = origin + ": DAYS takes a whole number from 1 to 2147483647: " + days_text;
+        return false;
+    }
+    std::string path = text.substr(path_start);
+    const std::string tree_mark = std::string(1, os_path_separator) + "**";
+    e->tree = false;
+    if (path.size() >= tree_mark.size() &&
+        path.compare(path.size() - tree_mark.size(), tree_mark.size(), tree_mark) == 0) {
+        e->tree = true;
+        path.resize(path.size() - tree_mark.size());
+        if (path.empty())
+            path = std::string(1, os_path_separator);
+    }
+    if (!os_path_is_absolute(path.c_str())) {
+        *problem = origin + ": the directory must be an absolute path: " + path;
+        return false;
+    }
+    e->path = trimmed(path);
+    *is_entry = true;
+    return true;
+}
+
+bool read_configs(const std::vector<std::string>& configs, std::vector<entry>* entries, std::string* problem)
+{
+    for (const std::string& config : configs) {
+        os_file_info info;
+        int error = 0;
+        if (!os_probe(config.c_str(), &info, &error)) {
+            *problem = config + ": " + os_error_text(error);
+            return false;
+        }
+        if (info.kind == os_kind::absent) {
+            *problem = config + ": no such file or directory";
+            return false;
+        }
+        if (info.kind != os_kind::directory) {
+            if (!read_config_file(config, entries, problem))
+                return false;
+            continue;
+        }
+        std::vector<std::string> names;
+        if (!os_list_directory(config.c_str(), &names, &error)) {
+            *problem = config + ": " + os_error_text(error);
+            return false;
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names)
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0 &&
+                !read_config_file(trimmed(config) + os_path_separator + name, entries, problem))
+                return false;
+    }
+    return check_distinct(*entries, problem);
+}
+
+bool check_distinct(const std::vector<entry>& entries, std::string* problem)
+{
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (entries[i].path == entries[j].path && entries[i].tree == entries[j].tree) {
+                *problem = entries[i].origin + ": " + entries[i].path + " is given again; it was given at " +
+                           entries[j].origin;
+                return false;
+            }
+    return true;
+}

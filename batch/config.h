@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// What a batch packs: the entries of its configuration files, or of its
+// command line. Each line of a configuration is "DAYS /absolute/dir" for
+// one directory or "DAYS /absolute/dir/**" for it and every directory
+// below it; blank lines and lines that begin with # are skipped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One entry of what to pack: a directory, or a directory and every one
+// below it (a tree), with the days to keep and where it was given.
+struct entry {
+    std::int32_t days = 0;
+    std::string path;
+    bool tree = false;
+    std::string origin;  // "FILE:LINE", or "argument N"
+};
+
+// Reads one line of a configuration, given at `origin`. Returns false with
+// *problem set when it is wrong; *is_entry says whether it holds an entry
+// or is blank or a comment.
+bool read_config_line(const std::string& origin, std::string text, entry* e, bool* is_entry, std::string* problem);
+
+// Reads every configuration path: a file, or a directory's *.conf files in
+// name order; then checks that no two entries are equally specific for
+// one directory. False with *problem set at the first error.
+bool read_configs(const std::vector<std::string>& configs, std::vector<entry>* entries, std::string* problem);
+
+// Of two entries equally specific for one directory, neither can win:
+// false with *problem naming both places.
+bool check_distinct(const std::vector<entry>& entries, std::string* problem);

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+#include "batch/jobs.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "batch/judge.h"
+#include "batch/plan.h"
+#include "batch/report.h"
+#include "crcfile/crc_file.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "text/fail.h"
+
+namespace {
+
+// A directory in progress: started, or judged without starting anything.
+struct slot {
+    bool busy = false;
+    bool done = false;
+    os_child child;
+    outcome_line line;
+    std::size_t index = 0;
+};
+
+// Judges what can be judged without a run, or starts the run; false when
+// the slot is done already.
+bool start(const batch_options& o, const std::string& program_dir, const target& t, slot* s)
+{
+    s->line = outcome_line{};
+    s->line.dir = t.dir;
+    s->line.days = t.days;
+    auto done_with = [&](result_kind k, int status, std::string message) {
+        s->line.kind = k;
+        s->line.status = status;
+        s->line.message = std::move(message);
+        s->line.time = now_seconds();
+        s->done = true;
+        return false;
+    };
+    if (!t.walk_error.empty())
+        return done_with(result_kind::failed, batch_failed, "Error in reading directory - " + t.walk_error);
+    os_file_info info;
+    int error = 0;
+    if (!os_probe(t.dir.c_str(), &info, &error))
+        return done_with(result_kind::failed, batch_failed,
+                         std::string("Error in entering directory - ") + os_error_text(error));
+    if (info.kind != os_kind::directory)
+        return done_with(result_kind::failed, batch_failed, "Error in entering directory - not a directory");
+    os_file_info crc;
+    os_file_info bak;
+    if (os_probe(joined(t.dir, crc_file_name).c_str(), &crc, &error) &&
+        os_probe(joined(t.dir, backup_file_name).c_str(), &bak, &error) && crc.kind == os_kind::absent &&
+        bak.kind != os_kind::absent)
+        return done_with(result_kind::needs_person, batch_failed,
+                         "CRC.BAK holds the data and CRC.DAT is missing; rename CRC.BAK to CRC.DAT");
+    if (o.dry_run && crc.kind == os_kind::absent)
+        return done_with(result_kind::nothing_to_do, 0, "");
+    const std::string days = std::to_string(t.days);
+    std::string program;
+    std::vector<const char*> argv;
+    if (o.dry_run) {
+        program = joined(program_dir, "norvex-info") + os_program_suffix;
+        argv = {"norvex-info", "--json", "--days", days.c_str(), crc_file_name, nullptr};
+    } else {
+        program = joined(program_dir, "norvex") + os_program_suffix;
+        argv = {"norvex", days.c_str(), nullptr};
+    }
+    if (!os_spawn(program.c_str(), argv.data(), t.dir.c_str(), &s->child, &error))
+        return done_with(result_kind::failed, batch_failed,
+                         std::string("Error in starting ") + argv[0] + " - " + os_error_text(error));
+    s->busy = true;
+    return true;
+}
+
+std::string read_all(os_handle h)
+{
+    std::string out;
+    char buf[4096];
+    int error = 0;
+    for (;;) {
+        const std::int64_t n = os_read_full(h, buf, sizeof buf, &error);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (n < static_cast<std::int64_t>(sizeof buf))
+            break;
+    }
+    return out;
+}
+
+}  // namespace
+
+int run_jobs(const batch_options& o, std::vector<entry> entries, const std::string& program_dir)
+{
+    os_note_termination();
+    plan walk(std::move(entries), o.one_file_system);
+    std::vector<slot> slots(static_cast<std::size_t>(o.jobs));
+    std::vector<os_child> running;
+    std::size_t started = 0;
+    std::size_t printed = 0;
+    totals sum;
+    bool more = true;
+    int interrupted_by = 0;
+    int error = 0;
+
+    // Prints, in order, every finished directory the output has come to.
+    auto flush_done = [&]() {
+        for (;;) {
+            auto it = std::find_if(slots.begin(), slots.end(),
+                                   [&](const slot& s) { return s.done && s.index == printed; });
+            if (it == slots.end())
+                return;
+            print_line(o, it->line, &sum);
+            it->done = false;
+            ++printed;
+        }
+    };
+
+    for (;;) {
+        if (os_noted_signal() != 0)
+            interrupted_by = os_noted_signal();
+        // Start directories while a slot is free.
+        while (more && interrupted_by == 0) {
+            auto free_slot =
+                std::find_if(slots.begin(), slots.end(), [](const slot& s) { return !s.busy && !s.done; });
+            if (free_slot == slots.end())
+                break;
+            target t;
+            if (!walk.next(&t)) {
+                more = false;
+                break;
+            }
+            free_slot->index = started++;
+            (void)start(o, program_dir, t, &*free_slot);
+            flush_done();
+        }
+        const bool any_busy = std::any_of(slots.begin(), slots.end(), [](const slot& s) { return s.busy; });
+        if (!any_busy)
+            break;
+        // Wait for one run to end.
+        std::vector<std::size_t> busy_index;
+        running.clear();
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (slots[i].busy) {
+                running.push_back(slots[i].child);
+                busy_index.push_back(i);
+            }
+        }
+        std::size_t which = 0;
+        os_exit how;
+        bool interrupted = false;
+        // Once interrupted, the runs under way are waited for to their end.
+        if (!os_wait_any(running.data(), running.size(), &which, &how,
+                         interrupted_by == 0 ? &interrupted : nullptr, &error))
+            fail(batch_failed, "cannot wait for a run: %s\n", os_error_text(error));
+        if (interrupted) {
+            // They end as a signal ends norvex, with CRC.DAT whole.
+            interrupted_by = os_noted_signal();
+            for (const os_child& c : running)
+                os_pass_on(c, interrupted_by);
+            continue;
+        }
+        slot& s = slots[busy_index[which]];
+        const std::string output = read_all(s.child.output);
+        int ignored = 0;
+        (void)os_close(s.child.output, &ignored);
+        s.busy = false;
+        s.done = true;
+        s.line.time = now_seconds();
+        if (o.dry_run)
+            judge_preview(output, how, &s.line);
+        else
+            judge_norvex(output, how, &s.line);
+        flush_done();
+    }
+    flush_done();
+
+    int status = sum.failed + sum.needs_person > 0 ? batch_failed : batch_ok;
+    print_summary(o, sum, status, interrupted_by);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        status = batch_failed;
+    if (interrupted_by != 0)
+        os_end_by_signal(interrupted_by);
+    return status;
+}

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+#include "batch/judge.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "batch/options.h"
+#include "outcome/outcome.h"
+
+const char* result_name(result_kind k)
+{
+    switch (k) {
+    case result_kind::packed:
+        return "packed";
+    case result_kind::nothing_to_do:
+        return "nothing_to_do";
+    case result_kind::failed:
+        return "failed";
+    case result_kind::refused:
+        return "refused";
+    case result_kind::needs_person:
+        break;
+    }
+    return "needs_person";
+}
+
+bool is_failure(result_kind k)
+{
+    return k == result_kind::failed || k == result_kind::refused || k == result_kind::needs_person;
+}
+
+std::string one_line(const std::string& text)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0)
+            line.pop_back();
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos) {
+            if (!out.empty())
+                out += ' ';
+            out += line.substr(first);
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+void judge_norvex(const std::string& output, const os_exit& how, outcome_line* line)
+{
+    // The banner: an empty line and the title line.
+    std::string message = output;
+    for (int i = 0; i < 2; ++i) {
+        const std::size_t nl = message.find('\n');
+        message = nl == std::string::npos ? std::string() : message.substr(nl + 1);
+    }
+    line->message = one_line(message);
+    line->status = how.signal != 0 ? 128 + how.signal : how.status;
+    if (how.signal != 0) {
+        line->kind = result_kind::failed;
+        line->message = "norvex ended by signal " + std::to_string(how.signal);
+        return;
+    }
+    const outcome ended = read_report(line->message, how.status, &line->kept, &line->removed);
+    if (ended == outcome::packed) {
+        line->kind = result_kind::packed;
+        line->counted = true;
+    } else if (ended == outcome::nothing_to_do) {
+        line->kind = result_kind::nothing_to_do;
+    } else if (is_refusal(ended)) {
+        line->kind = result_kind::refused;
+    } else {
+        line->kind = result_kind::failed;
+        if (how.status == 127 && line->message.empty())
+            line->message = "norvex could not be started in the directory";
+    }
+}
+
+void judge_preview(const std::string& output, const os_exit& how, outcome_line* line)
+{
+    line->status = how.signal != 0 ? 128 + how.signal : how.status;
+    long long kept = 0;
+    long long removed = 0;
+    const std::size_t k = output.find("\"kept\": ");
+    const std::size_t r = output.find("\"removed\": ");
+    if (how.signal == 0 && how.status == 0 && k != std::string::npos && r != std::string::npos &&
+        std::sscanf(output.c_str() + k, "\"kept\": %lld", &kept) == 1 &&
+        std::sscanf(output.c_str() + r, "\"removed\": %lld", &removed) == 1) {
+        line->kind = result_kind::packed;
+        line->counted = true;
+        line->kept = kept;
+        line->removed = removed;
+        char text[128];
+        std::snprintf(text, sizeof text, NORVEX_COUNTS_FORMAT, kept, removed);
+        line->message = text;
+        return;
+    }
+    line->message = one_line(output);
+    const std::string prefix = "norvex-info: ";
+    if (line->message.rfind(prefix, 0) == 0)
+        line->message = line->message.substr(prefix.size());
+    line->kind = line->message.find("not a regular file") != std::string::npos ? result_kind::refused
+                                                                              : result_kind::failed;
+    if (line->status == 0)
+        line->status = batch_failed;
+}

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// What became of one directory: judged from what its run of norvex (or,
+// in a dry run, of norvex-info) printed and how it ended.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/process.h"
+
+enum class result_kind { packed, nothing_to_do, failed, refused, needs_person };
+
+// The name of a result in the JSON output.
+const char* result_name(result_kind k);
+
+// Whether the batch fails for a directory with this result.
+bool is_failure(result_kind k);
+
+// The line a directory gets in the output.
+struct outcome_line {
+    std::string dir;
+    std::int32_t days = 0;
+    std::int64_t time = 0;
+    int status = 0;
+    result_kind kind = result_kind::nothing_to_do;
+    bool counted = false;
+    std::int64_t kept = 0;
+    std::int64_t removed = 0;
+    std::string message;
+};
+
+// The lines of a program's output joined into one, blanks trimmed.
+std::string one_line(const std::string& text);
+
+// What norvex's output and its end say about one directory.
+void judge_norvex(const std::string& output, const os_exit& how, outcome_line* line);
+
+// What norvex-info's preview says a run would do now.
+void judge_preview(const std::string& output, const os_exit& how, outcome_line* line);

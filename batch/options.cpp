@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+#include "batch/options.h"
+
+#include "crcfile/days.h"
+#include "platform/os.h"
+#include "platform/process.h"
+
+namespace {
+
+enum class option_id { recursive, one_file_system, jobs, dry_run, json, config, help, version };
+
+struct option_spec {
+    option_id id;
+    const char* short_name;  // "-r", or nullptr
+    const char* long_name;   // "--recursive"
+    const char* value;       // the name of the value it takes, or nullptr
+    const char* help;        // its line in the usage text; nullptr where the synopsis shows it
+};
+
+// The options in the order the usage text lists them. An option with an
+// empty help shares one line with the ones around it that have none.
+constexpr option_spec options_table[] = {
+    {option_id::recursive, "-r", "--recursive", nullptr,
+     "with DIR...: each DIR and every directory below it that holds a CRC file"},
+    {option_id::one_file_system, "-x", "--one-file-system", nullptr, "do not descend into other file systems"},
+    {option_id::jobs, "-j", "--jobs", "N", "up to N directories at once (default 1)"},
+    {option_id::dry_run, "-n", "--dry-run", nullptr, "say what each run would do now; change nothing"},
+    {option_id::json, nullptr, "--json", nullptr, "one JSON object per line instead of text"},
+    {option_id::config, nullptr, "--config", "PATH", nullptr},
+    {option_id::help, nullptr, "--help", nullptr, ""},
+    {option_id::version, nullptr, "--version", nullptr, ""},
+};
+
+constexpr const char synopsis[] =
+    "Usage: norvex-batch [OPTIONS] DAYS DIR...        pack CRC.DAT in each DIR\n"
+    "       norvex-batch [OPTIONS] --config PATH...   pack what the configuration lists\n";
+
+// Where the help of each option begins.
+constexpr std::size_t help_column = 25;
+
+std::string make_usage()
+{
+    std::string text = synopsis;
+    std::string shared;  // options without help of their own, listed together
+    const auto end_shared = [&] {
+        if (!shared.empty())
+            text += "      " + shared + "\n";
+        shared.clear();
+    };
+    for (const option_spec& o : options_table) {
+        if (o.help == nullptr)
+            continue;
+        if (o.help[0] == '\0') {
+            shared += (shared.empty() ? "" : ", ") + std::string(o.long_name);
+            continue;
+        }
+        end_shared();
+        std::string line = o.short_name != nullptr ? std::string("  ") + o.short_name + ", " : "      ";
+        line += o.long_name;
+        if (o.value != nullptr)
+            line += std::string(" ") + o.value;
+        line.resize(line.size() < help_column - 1 ? help_column - 1 : line.size(), ' ');
+        text += line + " " + o.help + "\n";
+    }
+    end_shared();
+    return text;
+}
+
+const option_spec* find_option(const std::string& arg, std::string* inline_value, bool* has_inline)
+{
+    *has_inline = false;
+    for (const option_spec& o : options_table) {
+        if (arg == o.long_name || (o.short_name != nullptr && arg == o.short_name) ||
+            (o.id == option_id::help && os_help_switch != nullptr && arg == os_help_switch))
+            return &o;
+        const std::string prefix = std::string(o.long_name) + "=";
+        if (o.value != nullptr && arg.rfind(prefix, 0) == 0) {
+            *inline_value = arg.substr(prefix.size());
+            *has_inline = true;
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const std::string& usage_text()
+{
+    static const std::string text = make_usage();
+    return text;
+}
+
+std::vector<std::string> long_options()
+{
+    std::vector<std::string> names;
+    for (const option_spec& o : options_table)
+        names.emplace_back(o.long_name);
+    return names;
+}
+
+std::string trimmed(std::string path)
+{
+    while (path.size() > 1 && path.back() == os_path_separator)
+        path.pop_back();
+    return path;
+}
+
+parse_verdict parse_options(int argc, char** argv, batch_options* o, std::string* problem, std::string* argument)
+{
+    const auto wrong = [&](const char* what, const char* arg) {
+        *problem = what;
+        *argument = arg != nullptr ? arg : "";
+        return parse_verdict::wrong;
+    };
+    std::vector<const char*> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            for (++i; i < argc; ++i)
+                positional.push_back(argv[i]);
+            break;
+        }
+        std::string value;
+        bool has_inline = false;
+        const option_spec* spec = find_option(arg, &value, &has_inline);
+        if (spec == nullptr) {
+            if (arg.size() > 1 && arg[0] == '-')
+                return wrong("unknown option", argv[i]);
+            positional.push_back(argv[i]);
+            continue;
+        }
+        if (spec->value != nullptr && !has_inline) {
+            if (i + 1 >= argc)
+                return wrong("a value is needed", spec->long_name);
+            value = argv[++i];
+        }
+        switch (spec->id) {
+        case option_id::help:
+            return parse_verdict::help;
+        case option_id::version:
+            return parse_verdict::version;
+        case option_id::recursive:
+            o->recursive = true;
+            break;
+        case option_id::one_file_system:
+            o->one_file_system = true;
+            break;
+        case option_id::dry_run:
+            o->dry_run = true;
+            break;
+        case option_id::json:
+            o->json = true;
+            break;
+        case option_id::jobs: {
+            std::int32_t n = 0;
+            if (!parse_count(value.c_str(), max_jobs, &n)) {
+                *problem = "--jobs takes a whole number from 1 to 64";
+                *argument = value;
+                return parse_verdict::wrong;
+            }
+            o->jobs = n;
+            break;
+        }
+        case option_id::config:
+            o->configs.push_back(value);
+            break;
+        }
+    }
+    if (!o->configs.empty()) {
+        if (!positional.empty())
+            return wrong("DAYS and DIR are not given with --config", positional[0]);
+        if (o->recursive)
+            return wrong("--recursive is for DIR...; a configuration says /** instead", nullptr);
+        return parse_verdict::run;
+    }
+    if (positional.empty())
+        return wrong("DAYS and at least one DIR, or --config, are needed", nullptr);
+    if (!parse_day_count(positional[0], &o->days))
+        return wrong("DAYS takes a whole number from 1 to 2147483647", positional[0]);
+    if (positional.size() < 2)
+        return wrong("at least one DIR is needed", nullptr);
+    for (std::size_t i = 1; i < positional.size(); ++i)
+        o->dirs.push_back(trimmed(positional[i]));
+    return parse_verdict::run;
+}

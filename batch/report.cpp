@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+#include "batch/report.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "platform/os.h"
+#include "text/show.h"
+
+namespace {
+
+// The time of a line, as UTC.
+std::string utc(std::int64_t seconds)
+{
+    char buf[64];
+    format_utc(seconds, buf);
+    return buf;
+}
+
+void count(totals* t, const outcome_line& l)
+{
+    ++t->directories;
+    switch (l.kind) {
+    case result_kind::packed:
+        ++t->packed;
+        break;
+    case result_kind::nothing_to_do:
+        ++t->nothing;
+        break;
+    case result_kind::failed:
+    case result_kind::refused:
+        ++t->failed;
+        break;
+    case result_kind::needs_person:
+        ++t->needs_person;
+        break;
+    }
+    t->kept += l.kept;
+    t->removed += l.removed;
+}
+
+}  // namespace
+
+std::int64_t now_seconds()
+{
+    std::int64_t now = 0;
+    int error = 0;
+    (void)os_now(&now, &error);
+    return now;
+}
+
+void print_line(const batch_options& o, const outcome_line& l, totals* sum)
+{
+    if (o.json) {
+        std::fputs("{\"time\": ", stdout);
+        print_json_string(stdout, utc(l.time).c_str());
+        std::fputs(", \"dir\": ", stdout);
+        print_json_string(stdout, l.dir.c_str());
+        std::printf(", \"days\": %" PRId32 ", \"status\": %d, \"result\": \"%s\", ", l.days, l.status,
+                    result_name(l.kind));
+        if (l.counted)
+            std::printf("\"kept\": %" PRId64 ", \"removed\": %" PRId64, l.kept, l.removed);
+        else
+            std::fputs("\"kept\": null, \"removed\": null", stdout);
+        std::fputs(", \"message\": ", stdout);
+        print_json_string(stdout, l.message.c_str());
+        std::fputs("}\n", stdout);
+    } else {
+        std::printf("%s ", utc(l.time).c_str());
+        print_name(stdout, l.dir.c_str());
+        std::printf(" %s\n", l.message.empty() ? "nothing to do" : l.message.c_str());
+    }
+    if (is_failure(l.kind)) {
+        std::fputs("norvex-batch: ", stderr);
+        print_name(stderr, l.dir.c_str());
+        std::fprintf(stderr, ": %s\n", l.message.c_str());
+    }
+    count(sum, l);
+}
+
+void print_summary(const batch_options& o, const totals& sum, int status, int interrupted_by)
+{
+    if (o.json) {
+        std::printf("{\"summary\": {\"directories\": %" PRId64 ", \"packed\": %" PRId64
+                    ", \"nothing_to_do\": %" PRId64 ", \"failed\": %" PRId64 ", \"needs_person\": %" PRId64
+                    ", \"kept\": %" PRId64 ", \"removed\": %" PRId64 ", \"interrupted\": %s, \"status\": %d}}\n",
+                    sum.directories, sum.packed, sum.nothing, sum.failed, sum.needs_person, sum.kept, sum.removed,
+                    interrupted_by != 0 ? "true" : "false", interrupted_by != 0 ? 128 + interrupted_by : status);
+    } else {
+        std::printf("%s summary: %" PRId64 " directories, %" PRId64 " %s, %" PRId64 " nothing to do, %" PRId64
+                    " failed, %" PRId64 " needing a person; records kept %" PRId64 ", removed %" PRId64 "%s\n",
+                    utc(now_seconds()).c_str(), sum.directories, sum.packed, o.dry_run ? "would pack" : "packed",
+                    sum.nothing, sum.failed, sum.needs_person, sum.kept, sum.removed,
+                    interrupted_by != 0 ? "; interrupted" : "");
+    }
+}

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+#include "outcome/outcome.h"
+
+#include <cinttypes>
+#include <string>
+
+#include "crcfile/cutoff.h"
+#include "platform/os.h"
+
+namespace {
+
+struct message {
+    outcome what;
+    int status;
+    const char* text;  // printed as it stands, or followed by the reason
+    bool with_reason;  // append the system's reason for the failure
+    bool refusal;      // the run would not go on, as is_refusal says
+};
+
+// The refusal of a run that cannot give the new file the owner of the old
+// one names that owner between these two texts.
+constexpr const char not_owned_text[] = "Error in checking CRC.DAT - it belongs to ";
+constexpr const char not_owned_advice[] = "; run as that user or as root, so that the new file keeps its owner";
+
+// The first texts are the program's contract with the scripts that run it
+// and are printed exactly; the others name the file operation that failed.
+constexpr message messages[] = {
+    {outcome::nothing_to_do, status_ok, "", false, false},
+    {outcome::missing_parameter, status_ok, "Missing parameter - # of days to keep", false, false},
+    {outcome::bad_parameter, status_bad_parameter, "Error in parameter - # of days to keep", false, false},
+    {outcome::too_large, status_refused, too_large_text, false, false},
+    {outcome::cannot_open_input, status_file_error, "Error in opening input file", false, false},
+    {outcome::cannot_open_output, status_file_error,
+     "Error in opening output file. \n Rename CRC.BAK to CRC.DAT", false, false},
+    {outcome::clock_unreadable, status_refused, clock_unreadable_text, true, false},
+    {outcome::clock_past_limit, status_refused, clock_past_limit_text, false, false},
+    {outcome::cannot_check_crc_file, status_file_error, "Error in checking CRC.DAT", true, true},
+    {outcome::crc_file_is_directory, status_file_error,
+     "Error in checking CRC.DAT - it is a directory, not a regular file", false, true},
+    {outcome::crc_file_is_link, status_file_error,
+     "Error in checking CRC.DAT - it is a symbolic link, not a regular file;"
+     " run in the directory of the file it names",
+     false, true},
+    {outcome::crc_file_is_fifo, status_file_error, "Error in checking CRC.DAT - it is a FIFO, not a regular file",
+     false, true},
+    {outcome::crc_file_is_device, status_file_error,
+     "Error in checking CRC.DAT - it is a device, not a regular file", false, true},
+    {outcome::crc_file_is_socket, status_file_error,
+     "Error in checking CRC.DAT - it is a socket, not a regular file", false, true},
+    {outcome::crc_file_is_other, status_file_error, "Error in checking CRC.DAT - it is not a regular file",
+     false, true},
+    {outcome::crc_file_not_owned, status_file_error, not_owned_text, false, true},
+    {outcome::crc_file_replaced, status_file_error,
+     "Error in checking CRC.DAT - another file took its name during the run; nothing was changed", false, true},
+    {outcome::another_run_active, status_file_error,
+     "Error in locking the directory - another run is packing CRC.DAT here", false, true},
+    {outcome::cannot_lock_directory, status_file_error, "Error in locking the directory", true, true},
+    {outcome::cannot_delete_old_backup, status_file_error, "Error in deleting old CRC.BAK", true, false},
+    {outcome::cannot_delete_old_temp, status_file_error, "Error in deleting old CRC.TMP", true, false},
+    {outcome::cannot_set_permissions, status_file_error, "Error in setting permissions of output file",
+     true, false},
+    {outcome::read_failed, status_file_error, "Error in reading input file", true, false},
+    {outcome::write_failed, status_file_error, "Error in writing output file", true, false},
+    {outcome::sync_failed, status_file_error, "Error in syncing output file to disk", true, false},
+    {outcome::close_failed, status_file_error, "Error in closing output file", true, false},
+    {outcome::cannot_rename_into_place, status_file_error, "Error in renaming CRC.TMP to CRC.DAT", true, false},
+    {outcome::crc_file_held_open, status_file_error,
+     "Error in renaming CRC.TMP to CRC.DAT - CRC.DAT is open in another program (sharing violation)", false,
+     false},
+    {outcome::cannot_append_late_records, status_file_error,
+     "Error in appending late records to CRC.DAT; CRC.BAK kept", true, false},
+    {outcome::late_writer_backup_kept, status_file_error,
+     "Error in appending late records to CRC.DAT - a program still holds the old file open for writing;"
+     " CRC.BAK kept, the next run appends what it writes there",
+     false, false},
+    {outcome::late_writer_unnamed, status_file_error,
+     "Error in appending late records to CRC.DAT - a program still holds the old file open for writing;"
+     " what it writes there from now on is lost",
+     false, false},
+    {outcome::cannot_sync_directory, status_file_error,
+     "Error in syncing directory after writing CRC.DAT; CRC.BAK kept", true, false},
+    {outcome::cannot_delete_backup, status_file_error, "Error in deleting CRC.BAK after writing CRC.DAT", true,
+     false},
+};
+
+const message* find_message(outcome what)
+{
+    for (const message& m : messages)
+        if (m.what == what)
+            return &m;
+    return nullptr;
+}
+
+// A message as it reads once its lines are joined by one blank, as
+// read_report gets it.
+std::string joined_text(const char* text)
+{
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p != '\n') {
+            out += *p;
+            continue;
+        }
+        while (!out.empty() && out.back() == ' ')
+            out.pop_back();
+        out += ' ';
+        while (p[1] == ' ')
+            ++p;
+    }
+    return out;
+}
+
+}  // namespace
+
+void print_banner(std::FILE* out, const char* title)
+{
+    std::fprintf(out, "\n%s\n", title);
+}
+
+int report(std::FILE* out, const run_result& result)
+{
+    if (result.what == outcome::packed) {
+        std::fprintf(out, NORVEX_COUNTS_FORMAT "\n", static_cast<long long>(result.kept),
+                     static_cast<long long>(result.removed));
+        return status_ok;
+    }
+    const message* m = find_message(result.what);
+    if (m == nullptr) {
+        std::fputs("Internal error - unknown outcome\n\n", out);
+        return status_file_error;
+    }
+    if (m->text[0] == '\0')
+        return m->status;
+    std::fputs(m->text, out);
+    if (result.what == outcome::crc_file_not_owned) {
+        char owner[256];
+        os_user_name(result.owner, owner, sizeof owner);
+        std::fputs(owner, out);
+        std::fputs(not_owned_advice, out);
+    }
+    if (m->with_reason && result.error != 0)
+        std::fprintf(out, " - %s", os_error_text(result.error));
+    std::fputs("\n\n", out);
+    return m->status;
+}
+
+outcome read_report(std::string_view line, int status, std::int64_t* kept, std::int64_t* removed)
+{
+    if (status == status_ok) {
+        long long k = 0;
+        long long r = 0;
+        const std::string text(line);
+        char end = 0;
+        if (std::sscanf(text.c_str(), NORVEX_COUNTS_FORMAT "%c", &k, &r, &end) == 2 && k >= 0 && r >= 0) {
+            *kept = k;
+            *removed = r;
+            return outcome::packed;
+        }
+    }
+    // The longest text that fits wins: "Error in checking CRC.DAT" opens
+    // several others.
+    const message* best = nullptr;
+    std::size_t best_size = 0;
+    for (const message& m : messages) {
+        if (m.status != status)
+            continue;
+        const std::string text = joined_text(m.text);
+        bool fits = false;
+        if (m.what == outcome::crc_file_not_owned)
+            fits = line.substr(0, text.size()) == text &&
+                   line.size() >= text.size() + sizeof not_owned_advice - 1 &&
+                   line.substr(line.size() - (sizeof not_owned_advice - 1)) == not_owned_advice;
+        else if (line == text)
+            fits = true;
+        else if (m.with_reason && line.substr(0, text.size()) == text)
+            fits = line.substr(text.size(), 3) == " - ";
+        if (fits && (best == nullptr || text.size() >= best_size)) {
+            best = &m;
+            best_size = text.size();
+        }
+    }
+    return best != nullptr ? best->what : outcome::no_failure;
+}
+
+bool is_refusal(outcome what)
+{
+    const message* m = find_message(what);
+    return m != nullptr && m->refusal;
+}

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+#include "text/fail.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "text/show.h"
+
+namespace {
+
+const char* program_name = "norvex";
+
+}  // namespace
+
+void set_program_name(const char* name)
+{
+    program_name = name;
+}
+
+void fail(int status, const char* format, ...)
+{
+    std::fprintf(stderr, "%s: ", program_name);
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::exit(status);
+}
+
+void fail_on(int status, const char* file, const char* format, ...)
+{
+    std::fprintf(stderr, "%s: ", program_name);
+    print_name(stderr, file);
+    std::fputs(": ", stderr);
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::exit(status);
+}
+
+void usage_error(int status, const char* what, const char* arg, const char* usage)
+{
+    fail(status, "%s%s%s\n%s", what, arg != nullptr ? ": " : "", arg != nullptr ? arg : "", usage);
+}

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+// How a program with a conventional command line ends on an error, as
+// err(3) does: its name, the message, on standard error, and the status.
+#pragma once
+
+// The name put before every message; each main sets it once.
+void set_program_name(const char* name);
+
+// Ends the program with the message as the format makes it.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void fail(int status, const char* format, ...);
+
+// The same for a failure about a file, whose name comes first, shown as
+// print_name shows it.
+[[noreturn]] __attribute__((format(printf, 3, 4))) void fail_on(int status, const char* file, const char* format,
+                                                                ...);
+
+// Ends the program on a wrong command line: what is wrong, the argument
+// when there is one, then the usage text.
+[[noreturn]] void usage_error(int status, const char* what, const char* arg, const char* usage);
