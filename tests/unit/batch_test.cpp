@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// The rules of norvex-batch that need no run: the configuration's lines,
+// the most specific entry over a real tree, and the judging of what a run
+// of norvex printed.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "batch/config.h"
+#include "batch/judge.h"
+#include "batch/options.h"
+#include "batch/plan.h"
+#include "outcome/outcome.h"
+
+namespace {
+
+TEST(BatchConfig, EachLineIsAnEntryASkipOrAnErrorWithItsPlace)
+{
+    struct row {
+        const char* line;
+        const char* problem;  // nullptr: no error
+        bool is_entry;
+        std::int32_t days;
+        const char* path;
+        bool tree;
+    };
+    const row rows[] = {
+        {"30 /srv/a\n", nullptr, true, 30, "/srv/a", false},
+        {"  7\t/srv/a/  \r\n", nullptr, true, 7, "/srv/a", false},
+        {"90 /srv/**\n", nullptr, true, 90, "/srv", true},
+        {"90 /**\n", nullptr, true, 90, "/", true},
+        {"\n", nullptr, false, 0, "", false},
+        {"   # 30 /srv\n", nullptr, false, 0, "", false},
+        {"30\n", "f.conf:4: expected DAYS and a directory", false, 0, "", false},
+        {"3O /srv\n", "f.conf:4: DAYS takes a whole number from 1 to 2147483647: 3O", false, 0, "", false},
+        {"0 /srv\n", "f.conf:4: DAYS takes a whole number from 1 to 2147483647: 0", false, 0, "", false},
+        {"2147483648 /srv\n", "f.conf:4: DAYS takes a whole number from 1 to 2147483647: 2147483648", false, 0,
+         "", false},
+        {"30 srv/a\n", "f.conf:4: the directory must be an absolute path: srv/a", false, 0, "", false},
+        {"30 srv/**\n", "f.conf:4: the directory must be an absolute path: srv", false, 0, "", false},
+    };
+    for (const row& r : rows) {
+        entry e;
+        bool is_entry = true;
+        std::string problem;
+        const bool good = read_config_line("f.conf:4", r.line, &e, &is_entry, &problem);
+        EXPECT_EQ(good, r.problem == nullptr) << r.line;
+        if (r.problem != nullptr) {
+            EXPECT_EQ(problem, r.problem) << r.line;
+            continue;
+        }
+        EXPECT_EQ(is_entry, r.is_entry) << r.line;
+        if (r.is_entry) {
+            EXPECT_EQ(e.days, r.days) << r.line;
+            EXPECT_EQ(e.path, r.path) << r.line;
+            EXPECT_EQ(e.tree, r.tree) << r.line;
+            EXPECT_EQ(e.origin, "f.conf:4") << r.line;
+        }
+    }
+}
+
+TEST(BatchConfig, EqualEntriesAreAnErrorThatNamesBothPlaces)
+{
+    const std::vector<entry> distinct = {{30, "/t", true, "a:1"}, {7, "/t", false, "a:2"}, {7, "/t/x", true, "b:1"}};
+    std::string problem;
+    EXPECT_TRUE(check_distinct(distinct, &problem));
+    std::vector<entry> again = distinct;
+    again.push_back({90, "/t", true, "b:9"});
+    EXPECT_FALSE(check_distinct(again, &problem));
+    EXPECT_EQ(problem, "b:9: /t is given again; it was given at a:1");
+}
+
+// A tree of directories, each holding a CRC file, in a fresh temporary
+// directory.
+class BatchPlan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/norvex-plan-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root_ = name;
+        for (const char* dir : {"a", "a/b", "a/b/c", "a/d", "e"}) {
+            std::filesystem::create_directories(root_ + "/" + dir);
+            std::ofstream(root_ + "/" + dir + "/CRC.DAT") << "HEADER-012345678";
+        }
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::vector<std::string> walked(std::vector<entry> entries)
+    {
+        plan p(std::move(entries), false);
+        std::vector<std::string> out;
+        target t;
+        while (p.next(&t))
+            out.push_back(t.dir.substr(root_.size()) + "@" + std::to_string(t.days));
+        return out;
+    }
+
+    std::string root_;
+};
+
+TEST_F(BatchPlan, TheMostSpecificEntryPacksEachDirectoryOnceInSortedOrder)
+{
+    EXPECT_EQ(walked({{30, root_ + "/a", true, "1"},
+                      {7, root_ + "/a/b", true, "2"},
+                      {1, root_ + "/a/b/c", false, "3"},
+                      {5, root_ + "/e", false, "4"}}),
+              std::vector<std::string>({"/a@30", "/a/d@30", "/a/b@7", "/a/b/c@1", "/e@5"}));
+}
+
+std::string printed_report(const run_result& r)
+{
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* f = open_memstream(&buf, &len);
+    (void)report(f, r);
+    std::fclose(f);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+// Every outcome norvex can print is read back as itself by the batch, with
+// and without the system's reason: no message can be added that the batch
+// misreads.
+TEST(BatchJudge, EveryPrintedOutcomeIsReadBackAsItself)
+{
+    for (int i = static_cast<int>(outcome::packed); i <= static_cast<int>(outcome::cannot_delete_backup); ++i) {
+        for (int error : {0, 13}) {
+            run_result r;
+            r.what = static_cast<outcome>(i);
+            r.error = error;
+            r.kept = 12;
+            r.removed = 3;
+            const int status = [&] {
+                std::FILE* null = std::fopen("/dev/null", "w");
+                const int s = report(null, r);
+                std::fclose(null);
+                return s;
+            }();
+            std::int64_t kept = 0;
+            std::int64_t removed = 0;
+            const std::string line = one_line(printed_report(r));
+            EXPECT_EQ(read_report(line, status, &kept, &removed), r.what) << line;
+        }
+    }
+}
+
+TEST(BatchJudge, ARunIsJudgedByItsOutcome)
+{
+    const std::string banner = "\nNORVEX 1.0 - CRC file packer\n";
+    struct row {
+        std::string printed;
+        os_exit how;
+        result_kind kind;
+        int status;
+        const char* message;
+    };
+    const row rows[] = {
+        {"Records Kept: 5   Removed: 2\n", {0, 0}, result_kind::packed, 0, "Records Kept: 5   Removed: 2"},
+        {"", {0, 0}, result_kind::nothing_to_do, 0, ""},
+        {"Error in checking CRC.DAT - it is a FIFO, not a regular file\n\n", {3, 0}, result_kind::refused, 3,
+         "Error in checking CRC.DAT - it is a FIFO, not a regular file"},
+        {"Error in locking the directory - another run is packing CRC.DAT here\n\n", {3, 0}, result_kind::refused,
+         3, "Error in locking the directory - another run is packing CRC.DAT here"},
+        {"Error in opening output file. \n Rename CRC.BAK to CRC.DAT\n\n", {3, 0}, result_kind::failed, 3,
+         "Error in opening output file. Rename CRC.BAK to CRC.DAT"},
+        {"Error in writing output file - No space left on device\n\n", {3, 0}, result_kind::failed, 3,
+         "Error in writing output file - No space left on device"},
+        // A text that no outcome prints is no refusal, whatever it begins with.
+        {"Error in checking CRC.DAT and more\n\n", {3, 0}, result_kind::failed, 3,
+         "Error in checking CRC.DAT and more"},
+        {"Records Kept: 5   Removed: 2\n", {3, 0}, result_kind::failed, 3, "Records Kept: 5   Removed: 2"},
+        {"", {127, 0}, result_kind::failed, 127, "norvex could not be started in the directory"},
+        {"", {0, 9}, result_kind::failed, 137, "norvex ended by signal 9"},
+    };
+    for (const row& r : rows) {
+        outcome_line line;
+        judge_norvex(banner + r.printed, r.how, &line);
+        EXPECT_EQ(line.kind, r.kind) << r.printed;
+        EXPECT_EQ(line.status, r.status) << r.printed;
+        EXPECT_EQ(line.message, r.message) << r.printed;
+        EXPECT_EQ(line.counted, r.kind == result_kind::packed) << r.printed;
+    }
+}
+
+TEST(BatchOptions, TheUsageListsEveryOptionOfTheTable)
+{
+    for (const std::string& name : long_options())
+        EXPECT_NE(usage_text().find(name), std::string::npos) << name;
+}
+
+}  // namespace
