@@ -2,7 +2,7 @@
 // Everything the programs ask of the operating system, in one header. Each
 // platform implements it in a file of its own, chosen by the build, never
 // by the preprocessor in the callers: posix/os.cpp for Linux and the other
-// Unix systems, win/os.cpp for Windows.
+// Unix systems, the files of win/ (one a concern) for Windows.
 //
 // A failing call returns false (or -1) and leaves the platform's own error
 // code in *error: on POSIX an errno value; on Windows a GetLastError code.
@@ -98,7 +98,9 @@ bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, 
 bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, int* error);
 
 // Creates a file that must not exist yet, for writing, refusing to follow a
-// symbolic link, with no access for anybody until os_copy_access.
+// symbolic link. On POSIX it is made 0600, open to its creator alone until
+// os_copy_access; on Windows it takes the access list that its directory
+// gives new files.
 bool os_create_exclusive(const char* name, os_handle* file, int* error);
 
 // Opens an existing regular file for writing at its end only: every write
@@ -145,7 +147,9 @@ bool os_sync(os_handle file, int* error);
 // Closes without a retry: after a failed close the handle is gone.
 bool os_close(os_handle file, int* error);
 
-// Removes a name. A name that is already absent counts as removed.
+// Removes a name. A name that is already absent counts as removed. On
+// Windows a removal that another program's open handle blocks is tried
+// again for up to 2 seconds.
 bool os_remove(const char* name, int* error);
 
 // Gives the open file `file`, known as `name`, the second name
@@ -162,7 +166,7 @@ bool os_replace_keeps_open_files();
 // Moves a file to a new name in one atomic step, replacing a file there.
 // On Windows a replace that another program's open handle blocks is tried
 // again for up to 30 seconds, with terminations let through between the
-// tries; a removal, for up to 2 seconds.
+// tries.
 bool os_rename(const char* from, const char* to, int* error);
 
 // Whether a failure of os_rename or os_remove came of another program
@@ -241,7 +245,9 @@ enum class os_lock_result {
 // It lives as long as the directory stays open, or the process does.
 os_lock_result os_lock_directory(os_directory* dir, int* error);
 
-// Makes renames and removals in the directory survive a power cut.
+// Makes renames and removals in the directory survive a power cut. On
+// Windows every move is written through when it is made, and this does
+// nothing.
 bool os_sync_directory(const os_directory& dir, int* error);
 
 // Closes the directory and releases its lock.

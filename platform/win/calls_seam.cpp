@@ -17,57 +17,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "platform/win/calls.h"
 
 namespace {
 
 enum class call {
-    CreateFileW,
-    ReadFile,
-    WriteFile,
-    SetFilePointerEx,
-    FlushFileBuffers,
-    CloseHandle,
-    GetFileType,
-    GetFileInformationByHandle,
-    GetFileInformationByHandleEx,
-    SetFileInformationByHandle,
-    GetFileAttributesW,
-    GetFileAttributesExW,
-    SetFileAttributesW,
-    MoveFileExW,
-    DeleteFileW,
-    CreateHardLinkW,
-    GetSecurityInfo,
-    SetSecurityInfo,
-    CreateMutexW,
-    WaitForSingleObject,
+#define NORVEX_WIN_CALL(result, name, parameters, arguments, failed, how) name,
+#include "platform/win/calls_list.h"
+#undef NORVEX_WIN_CALL
     count,
 };
 
 constexpr const char *const call_names[] = {
-    "CreateFileW",
-    "ReadFile",
-    "WriteFile",
-    "SetFilePointerEx",
-    "FlushFileBuffers",
-    "CloseHandle",
-    "GetFileType",
-    "GetFileInformationByHandle",
-    "GetFileInformationByHandleEx",
-    "SetFileInformationByHandle",
-    "GetFileAttributesW",
-    "GetFileAttributesExW",
-    "SetFileAttributesW",
-    "MoveFileExW",
-    "DeleteFileW",
-    "CreateHardLinkW",
-    "GetSecurityInfo",
-    "SetSecurityInfo",
-    "CreateMutexW",
-    "WaitForSingleObject",
+#define NORVEX_WIN_CALL(result, name, parameters, arguments, failed, how) #name,
+#include "platform/win/calls_list.h"
+#undef NORVEX_WIN_CALL
 };
 
 enum class action { fail, exit, pause };
@@ -191,131 +156,31 @@ bool faulted(call which, DWORD *error)
     return false;
 }
 
-// Makes the call, or fails it as the faults say: with `failed`, the value
-// that the call returns on a failure, and the error for GetLastError.
-template <typename R, typename... P, typename... A>
-R through(call which, std::type_identity_t<R> failed, R(WINAPI* real)(P...), A... args)
+// What a failed call returns: `failed`, with the error left for
+// GetLastError; or, for the calls that return their error, the error.
+template <typename R>
+R sets_last_error(DWORD error, R failed)
 {
-    DWORD error = 0;
-    if (faulted(which, &error)) {
-        ::SetLastError(error);
-        return failed;
-    }
-    return real(args...);
+    ::SetLastError(error);
+    return failed;
 }
 
-// The same for the security calls, which return their error.
-template <typename... P, typename... A>
-DWORD returning_error(call which, DWORD(WINAPI* real)(P...), A... args)
+template <typename R>
+R returns_error(DWORD error, R)
 {
-    DWORD error = 0;
-    if (faulted(which, &error))
-        return error;
-    return real(args...);
+    return static_cast<R>(error);
 }
 
 }  // namespace
 
-HANDLE win::CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                        DWORD flags, HANDLE model)
-{
-    return through(call::CreateFileW, INVALID_HANDLE_VALUE, ::CreateFileW, name, access, share, security, disposition,
-                   flags, model);
-}
-
-BOOL win::ReadFile(HANDLE file, LPVOID buf, DWORD len, LPDWORD got, LPOVERLAPPED overlapped)
-{
-    return through(call::ReadFile, FALSE, ::ReadFile, file, buf, len, got, overlapped);
-}
-
-BOOL win::WriteFile(HANDLE file, LPCVOID buf, DWORD len, LPDWORD put, LPOVERLAPPED overlapped)
-{
-    return through(call::WriteFile, FALSE, ::WriteFile, file, buf, len, put, overlapped);
-}
-
-BOOL win::SetFilePointerEx(HANDLE file, LARGE_INTEGER to, PLARGE_INTEGER at, DWORD how)
-{
-    return through(call::SetFilePointerEx, FALSE, ::SetFilePointerEx, file, to, at, how);
-}
-
-BOOL win::FlushFileBuffers(HANDLE file)
-{
-    return through(call::FlushFileBuffers, FALSE, ::FlushFileBuffers, file);
-}
-
-BOOL win::CloseHandle(HANDLE object)
-{
-    return through(call::CloseHandle, FALSE, ::CloseHandle, object);
-}
-
-DWORD win::GetFileType(HANDLE file)
-{
-    return through(call::GetFileType, FILE_TYPE_UNKNOWN, ::GetFileType, file);
-}
-
-BOOL win::GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
-{
-    return through(call::GetFileInformationByHandle, FALSE, ::GetFileInformationByHandle, file, info);
-}
-
-BOOL win::GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
-{
-    return through(call::GetFileInformationByHandleEx, FALSE, ::GetFileInformationByHandleEx, file, kind, info, size);
-}
-
-BOOL win::SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
-{
-    return through(call::SetFileInformationByHandle, FALSE, ::SetFileInformationByHandle, file, kind, info, size);
-}
-
-DWORD win::GetFileAttributesW(LPCWSTR name)
-{
-    return through(call::GetFileAttributesW, INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW, name);
-}
-
-BOOL win::GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info)
-{
-    return through(call::GetFileAttributesExW, FALSE, ::GetFileAttributesExW, name, level, info);
-}
-
-BOOL win::SetFileAttributesW(LPCWSTR name, DWORD attributes)
-{
-    return through(call::SetFileAttributesW, FALSE, ::SetFileAttributesW, name, attributes);
-}
-
-BOOL win::MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD how)
-{
-    return through(call::MoveFileExW, FALSE, ::MoveFileExW, from, to, how);
-}
-
-BOOL win::DeleteFileW(LPCWSTR name)
-{
-    return through(call::DeleteFileW, FALSE, ::DeleteFileW, name);
-}
-
-BOOL win::CreateHardLinkW(LPCWSTR link, LPCWSTR target, LPSECURITY_ATTRIBUTES security)
-{
-    return through(call::CreateHardLinkW, FALSE, ::CreateHardLinkW, link, target, security);
-}
-
-DWORD win::GetSecurityInfo(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID *owner, PSID *group,
-                           PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *sd)
-{
-    return returning_error(call::GetSecurityInfo, ::GetSecurityInfo, object, type, what, owner, group, dacl, sacl, sd);
-}
-
-DWORD win::SetSecurityInfo(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group,
-                           PACL dacl, PACL sacl)
-{
-    return returning_error(call::SetSecurityInfo, ::SetSecurityInfo, object, type, what, owner, group, dacl, sacl);
-}
-
-HANDLE win::CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL owned, LPCWSTR name)
-{
-    return through(call::CreateMutexW, nullptr, ::CreateMutexW, security, owned, name);
-}
-
-DWORD win::WaitForSingleObject(HANDLE object, DWORD ms)
-{
-    return through(call::WaitForSingleObject, WAIT_FAILED, ::WaitForSingleObject, object, ms);
-}
+// Each call is made, or failed as the faults say.
+#define NORVEX_WIN_CALL(result, name, parameters, arguments, failed, how) \
+    result win::name parameters                                          \
+    {                                                                    \
+        DWORD error = 0;                                                 \
+        if (faulted(call::name, &error))                                 \
+            return how<result>(error, failed);                           \
+        return ::name arguments;                                         \
+    }
+#include "platform/win/calls_list.h"
+#undef NORVEX_WIN_CALL

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Every fault at every Windows call of a run, under wine. The fault-
 injection build of norvex (NORVEX_SEAM_PROGRAM) passes each file call of
-the Windows layer through a table that the environment can fault: a
+the Windows layer through a seam that the environment can fault: a
 normal run is traced, then each of its calls is failed in turn and the
 process is ended at each in turn, as the strace matrices do on Linux. The
 end states are those of the Linux matrices: CRC.DAT whole, a failure

@@ -1,0 +1,366 @@
+// SPDX-License-Identifier: MIT
+// The Windows layer: the CRC files, opened, read, written, synced, given a
+// second name, removed and replaced.
+// The operating system layer on Windows (7 and later), through the wide
+// Win32 calls. What the platform guarantees, and what this file relies on:
+// - MoveFileExW with MOVEFILE_REPLACE_EXISTING replaces the target name in
+//   one step, and MOVEFILE_WRITE_THROUGH returns only once the move is on
+//   disk, so no directory needs a sync of its own;
+// - CreateHardLinkW adds a name to a file on NTFS; FAT and exFAT volumes
+//   have none, and the run then renames the old file aside;
+// - FlushFileBuffers makes a file's data durable;
+// - a handle opened with FILE_APPEND_DATA alone writes at the end of the
+//   file as it is at that moment, whoever else appends;
+// - sharing is checked per file, not per name: a program that holds the
+//   CRC file open without FILE_SHARE_DELETE keeps it from being replaced or
+//   deleted, so the replace is retried briefly, as an indexer or a virus
+//   scanner that opened the file a moment ago lets go of it soon;
+// - the read-only attribute blocks the replacement and the deletion of a
+//   file, not its renaming: it is cleared just before either and carried
+//   over to the new file;
+// - a named mutex is released when its owner ends, however it ends.
+#include "platform/win/layer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Opens an existing file for reading, shared in every way, and describes
+// what it opened; should that fail, the file is closed again.
+bool open_described(const char* name, DWORD flags, os_handle* file, os_file_info* info, int* error)
+{
+    if (!open_handle(name, GENERIC_READ, share_all, OPEN_EXISTING, flags, file, error))
+        return false;
+    if (!describe_handle(handle_of(*file), info, error)) {
+        (void)win::CloseHandle(handle_of(*file));
+        *file = no_handle;
+        return false;
+    }
+    return true;
+}
+
+// Clears the read-only attribute of a name, saying whether it was set.
+bool clear_read_only(const wchar_t* name, DWORD* attributes)
+{
+    *attributes = win::GetFileAttributesW(name);
+    if (*attributes == INVALID_FILE_ATTRIBUTES || (*attributes & FILE_ATTRIBUTE_READONLY) == 0)
+        return false;
+    return win::SetFileAttributesW(name, *attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
+}
+
+// Whether some other program has `name` open: then it cannot be opened
+// shared in no way. (The run holds no handle to it when it asks.)
+bool open_elsewhere(const wchar_t* name)
+{
+    const HANDLE h = win::CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        (void)win::CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+}  // namespace
+
+bool describe_handle(HANDLE h, os_file_info* info, int* error)
+{
+    *info = os_file_info{};
+    const DWORD type = win::GetFileType(h);
+    if (type == FILE_TYPE_CHAR) {
+        info->kind = os_kind::device;
+        return true;
+    }
+    if (type == FILE_TYPE_PIPE) {
+        info->kind = os_kind::fifo;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION fi;
+    if (!win::GetFileInformationByHandle(h, &fi)) {
+        *error = last_error();
+        return false;
+    }
+    if ((fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        info->kind = os_kind::symbolic_link;
+    else if ((fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        info->kind = os_kind::directory;
+    else
+        info->kind = os_kind::regular;
+    info->device = fi.dwVolumeSerialNumber;
+    info->inode = static_cast<std::uint64_t>(to_64(fi.nFileIndexHigh, fi.nFileIndexLow));
+    info->size = to_64(fi.nFileSizeHigh, fi.nFileSizeLow);
+    info->mode = fi.dwFileAttributes;
+    return true;
+}
+
+bool open_handle(const char* name, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                 os_handle* file, int* error)
+{
+    const wide_name w(name);
+    const HANDLE h = win::CreateFileW(w.text, access, share, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *error = last_error();
+        return false;
+    }
+    *file = from_handle(h);
+    return true;
+}
+
+bool os_probe(const char* name, os_file_info* info, int* error)
+{
+    *info = os_file_info{};
+    const wide_name w(name);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!win::GetFileAttributesExW(w.text, GetFileExInfoStandard, &data)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+            return true;
+        *error = static_cast<int>(e);
+        return false;
+    }
+    // A reparse point is a symbolic link or a junction; the attributes are
+    // those of the name itself, not of what it points to.
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        info->kind = os_kind::symbolic_link;
+    else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        info->kind = os_kind::directory;
+    else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
+        info->kind = os_kind::device;
+    else
+        info->kind = os_kind::regular;
+    info->size = to_64(data.nFileSizeHigh, data.nFileSizeLow);
+    info->mode = data.dwFileAttributes;
+    return true;
+}
+
+bool os_identify(const char* name, os_file_info* info, int* error)
+{
+    *info = os_file_info{};
+    os_handle h = no_handle;
+    if (!open_handle(name, 0, share_all, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                     &h, error)) {
+        if (*error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND)
+            return true;
+        return false;
+    }
+    const bool described = describe_handle(handle_of(h), info, error);
+    (void)win::CloseHandle(handle_of(h));
+    return described;
+}
+
+bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, int* error)
+{
+    // Shared for writing and deleting, so that the programs that append go
+    // on while the run reads, and the old file can get and lose names.
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is refused.
+    return open_described(name, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, file, info, error);
+}
+
+bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, int* error)
+{
+    *file = no_handle;
+    // A link is followed; a directory opens only with backup semantics and
+    // so is refused here by its error, told apart below.
+    if (!open_described(name, FILE_FLAG_SEQUENTIAL_SCAN, file, info, error)) {
+        const DWORD attributes = win::GetFileAttributesW(wide_name(name).text);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            *info = os_file_info{};
+            info->kind = os_kind::directory;
+            return true;
+        }
+        return false;
+    }
+    if (info->kind != os_kind::regular) {
+        (void)win::CloseHandle(handle_of(*file));
+        *file = no_handle;
+    }
+    return true;
+}
+
+bool os_create_exclusive(const char* name, os_handle* file, int* error)
+{
+    // CREATE_NEW refuses any existing name. Shared for deleting, so that a
+    // Ctrl-C can remove it while the main thread still writes.
+    // READ_CONTROL and WRITE_DAC, to give it the access list of the old one.
+    return open_handle(name, GENERIC_WRITE | READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file, error);
+}
+
+bool os_open_for_appending(const char* name, os_handle* file, int* error)
+{
+    return open_handle(name, FILE_APPEND_DATA | SYNCHRONIZE, share_all, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT, file, error);
+}
+
+bool os_describe(os_handle file, os_file_info* info, int* error)
+{
+    return describe_handle(handle_of(file), info, error);
+}
+
+std::int64_t os_read_full(os_handle file, void* buf, std::size_t len, int* error)
+{
+    auto* p = static_cast<unsigned char*>(buf);
+    std::size_t done = 0;
+    while (done < len) {
+        const std::size_t want = len - done;
+        const DWORD chunk = want > 0x40000000U ? 0x40000000U : static_cast<DWORD>(want);
+        DWORD got = 0;
+        if (!win::ReadFile(handle_of(file), p + done, chunk, &got, nullptr)) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE)
+                break;
+            *error = static_cast<int>(e);
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool os_write_all(os_handle file, const void* buf, std::size_t len, int* error)
+{
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (len > 0) {
+        const DWORD chunk = len > 0x40000000U ? 0x40000000U : static_cast<DWORD>(len);
+        DWORD put = 0;
+        if (!win::WriteFile(handle_of(file), p, chunk, &put, nullptr)) {
+            *error = last_error();
+            return false;
+        }
+        if (put == 0) {
+            *error = ERROR_DISK_FULL;
+            return false;
+        }
+        p += put;
+        len -= put;
+    }
+    return true;
+}
+
+bool os_seek(os_handle file, std::int64_t offset, int* error)
+{
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!win::SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN)) {
+        *error = last_error();
+        return false;
+    }
+    return true;
+}
+
+bool os_sync(os_handle file, int* error)
+{
+    if (!win::FlushFileBuffers(handle_of(file))) {
+        *error = last_error();
+        return false;
+    }
+    return true;
+}
+
+bool os_close(os_handle file, int* error)
+{
+    if (!win::CloseHandle(handle_of(file))) {
+        *error = last_error();
+        return false;
+    }
+    return true;
+}
+
+bool os_remove(const char* name, int* error)
+{
+    const wide_name w(name);
+    const DWORD kind = win::GetFileAttributesW(w.text);
+    if (kind == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+            return true;  // already absent
+    } else if ((kind & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *error = ERROR_ACCESS_DENIED;  // not a file: nothing to wait for
+        return false;
+    }
+    // Through a handle, so that a read-only file loses the attribute only
+    // for as long as it takes to remove this one name: a second name of the
+    // same file keeps it.
+    return change_name([&w] {
+        const HANDLE h = win::CreateFileW(w.text, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+        }
+        FILE_BASIC_INFO basic{};
+        const bool read_only = win::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+                               (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+        if (read_only) {
+            FILE_BASIC_INFO writable = basic;
+            writable.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+            (void)win::SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable);
+        }
+        FILE_DISPOSITION_INFO gone{};
+        gone.DeleteFile = TRUE;
+        const bool removed = win::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+        const DWORD e = GetLastError();
+        if (read_only)
+            (void)win::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+        (void)win::CloseHandle(h);
+        SetLastError(e);
+        return removed;
+    }, remove_budget_ms, error);
+}
+
+bool os_link_open(os_handle file, const char* name, const char* second_name, int* error)
+{
+    const wide_name from(name);
+    const wide_name to(second_name);
+    if (!win::CreateHardLinkW(to.text, from.text, nullptr)) {
+        *error = last_error();
+        return false;
+    }
+    // The name is linked, then checked to hold the open file.
+    os_file_info linked;
+    os_file_info opened;
+    if (os_identify(second_name, &linked, error) && describe_handle(handle_of(file), &opened, error) &&
+        linked.device == opened.device && linked.inode == opened.inode)
+        return true;
+    (void)win::DeleteFileW(to.text);
+    *error = ERROR_FILE_INVALID;
+    return false;
+}
+
+bool os_replace_keeps_open_files()
+{
+    return false;
+}
+
+bool os_rename(const char* from, const char* to, int* error)
+{
+    const wide_name w_from(from);
+    const wide_name w_to(to);
+    const bool replaced = change_name([&w_from, &w_to] {
+        constexpr DWORD how = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+        if (win::MoveFileExW(w_from.text, w_to.text, how))
+            return true;
+        // A read-only target cannot be replaced: the attribute goes for
+        // the replace, and comes back if it fails.
+        DWORD attributes = 0;
+        if (GetLastError() != ERROR_ACCESS_DENIED || !clear_read_only(w_to.text, &attributes))
+            return false;
+        if (win::MoveFileExW(w_from.text, w_to.text, how))
+            return true;
+        const DWORD e = GetLastError();
+        (void)win::SetFileAttributesW(w_to.text, attributes);
+        SetLastError(e);
+        return false;
+    }, replace_budget_ms, error);
+    // Blocked to the end: by another program's handle, where one holds it.
+    if (!replaced && may_pass(static_cast<DWORD>(*error)) && open_elsewhere(w_to.text))
+        *error = ERROR_SHARING_VIOLATION;
+    return replaced;
+}
+
+bool os_error_is_held_open(int error)
+{
+    return error == ERROR_SHARING_VIOLATION;
+}

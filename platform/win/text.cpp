@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+// The Windows layer: text in UTF-8, UTF-16 and the console's code page,
+// names as the wide calls take them, the command line and the system's
+// error texts.
+#include "platform/win/layer.h"
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <vector>
+
+// The code page that the console shows text in.
+UINT console_code_page()
+{
+    const UINT page = GetConsoleOutputCP();
+    return page != 0 ? page : GetACP();
+}
+
+std::string from_wide(UINT page, const wchar_t* text)
+{
+    const int n = WideCharToMultiByte(page, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return std::string();
+    std::string out(static_cast<std::size_t>(n), '\0');
+    (void)WideCharToMultiByte(page, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(n) - 1);
+    return out;
+}
+
+std::wstring from_utf8(const char* text)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (n <= 0)
+        return std::wstring();
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    (void)MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out.data(), n);
+    out.resize(static_cast<std::size_t>(n) - 1);
+    return out;
+}
+
+std::wstring win_path(const char* name)
+{
+    std::wstring wide = from_utf8(name);
+    // CreateDirectoryW takes 248 characters, the other calls 260.
+    constexpr std::size_t plain_limit = 248;
+    if (wide.size() < plain_limit || begins_with(wide, L"\\\\?\\"))
+        return wide;
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return wide;
+    std::wstring full(n, L'\0');
+    const DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (got == 0 || got >= n)
+        return wide;
+    full.resize(got);
+    if (begins_with(full, L"\\\\"))
+        return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+    return L"\\\\?\\" + full;
+}
+
+std::wstring win_utf16(const char* text)
+{
+    return from_utf8(text);
+}
+
+std::string win_utf8(const wchar_t* text)
+{
+    return from_wide(CP_UTF8, text);
+}
+
+char** os_arguments(int* argc, char** argv)
+{
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return argv;
+    // Kept to the end of the process, as argv is.
+    static std::vector<std::string> texts;
+    static std::vector<char*> args;
+    texts.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        texts.push_back(win_utf8(wide[i]));
+    (void)LocalFree(wide);
+    for (std::string& text : texts)
+        args.push_back(text.data());
+    args.push_back(nullptr);
+    *argc = count;
+    return args.data();
+}
+
+std::string os_console_text(const char* text)
+{
+    return from_wide(console_code_page(), from_utf8(text).c_str());
+}
+
+const char* const os_help_switch = "/?";
+
+const char* os_error_text(int error)
+{
+    // In English where the system has it, in its own language otherwise;
+    // without the line end and the full stop that end its messages, so
+    // that it reads like the reasons on other systems.
+    static char text[512];
+    wchar_t wide[512];
+    const auto code = static_cast<DWORD>(error);
+    constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), wide, 512,
+                             nullptr);
+    if (n == 0)
+        n = FormatMessageW(flags, nullptr, code, 0, wide, 512, nullptr);
+    if (n == 0) {
+        std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(code));
+        return text;
+    }
+    while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' ' || wide[n - 1] == L'.'))
+        --n;
+    wide[n] = L'\0';
+    if (WideCharToMultiByte(console_code_page(), 0, wide, -1, text, sizeof text, nullptr, nullptr) == 0)
+        std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(code));
+    return text;
+}

@@ -1,0 +1,60 @@
+# SPDX-License-Identifier: MIT
+"""Checks that each program's --help and its manual pages (the Linux page
+and the Windows text page) list the same options, so that an option added
+in one place and forgotten in another fails here.
+
+  check_options.py BUILD_DIR
+"""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+BUILD = os.path.abspath(sys.argv[1])
+del sys.argv[1:2]
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LONG_OPTION = re.compile(r"(?<![\w-])--[a-z][a-z-]*")
+
+
+def read(*parts):
+    with open(os.path.join(TOP, *parts), encoding="utf-8") as f:
+        return f.read()
+
+
+def in_help(program):
+    done = subprocess.run([os.path.join(BUILD, "bin", program), "--help"], capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 0, done
+    return set(LONG_OPTION.findall(done.stdout))
+
+
+def in_man_page(page):
+    """The long options of the lines that head the entries of OPTIONS."""
+    text = read("doc", f"{page}.1.in")
+    section = re.search(r"^\.SH OPTIONS\n(.*?)^\.SH ", text, flags=re.S | re.M).group(1)
+    heads = re.findall(r"^\.TP\n(.*)$", section, flags=re.M)
+    return {name for head in heads for name in LONG_OPTION.findall(head.replace("\\-", "-"))}
+
+
+def in_windows_page(page):
+    """The long options of the entries of OPTIONS, indented by four."""
+    text = read("doc", "win", f"{page}.txt.in")
+    section = re.search(r"^OPTIONS\n(.*?)^\S", text, flags=re.S | re.M).group(1)
+    heads = re.findall(r"^    (-.*)$", section, flags=re.M)
+    return {name for head in heads for name in LONG_OPTION.findall(head)}
+
+
+class Options(unittest.TestCase):
+    def test_help_and_pages_list_the_same_options(self):
+        for program in ("norvex-info", "norvex-batch"):
+            with self.subTest(program=program):
+                shown = in_help(program)
+                self.assertTrue(shown)
+                self.assertEqual(in_man_page(program), shown, "the manual page and --help")
+                self.assertEqual(in_windows_page(program), shown, "the Windows page and --help")
+
+
+if __name__ == "__main__":
+    unittest.main()
