@@ -1,7 +1,17 @@
 # SPDX-License-Identifier: MIT
 """Runs the real program in fresh temporary directories and looks at the
 files it leaves behind. Every suite imports this; NORVEX_PROGRAM names the
-program under test."""
+program under test.
+
+The vocabulary every suite shares:
+- Workdir(files).run(*args, program=...) runs a program in the directory
+  and returns a Result; run_program() does the same anywhere;
+- Workdir.files() and snapshot() are the directory as it stands;
+- wait_until(condition) waits for a condition, always for a bounded time;
+- Suite.start(argv) starts a process that the test ends, whatever happens;
+- Fault describes one fault at one call, as strace injects it (Linux) or
+  as the seam of the Windows test build does (NORVEX_SEAM);
+- Suite.matrix() runs one case a point and judges them all."""
 
 import os
 import re
@@ -10,6 +20,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -104,19 +115,105 @@ def report(kept, removed):
 
 
 class Result:
-    def __init__(self, proc):
+    def __init__(self, proc, encoding="latin-1"):
         self.status = proc.returncode
-        self.stdout = proc.stdout.decode("latin-1")
-        self.stderr = proc.stderr.decode("latin-1")
+        self.stdout = proc.stdout.decode(encoding, errors="surrogateescape")
+        self.stderr = proc.stderr.decode(encoding, errors="surrogateescape")
         # Under wine every line must end in CR LF; the text is then compared
         # with its line ends made plain.
         self.line_ends_ok = True
         if UNDER_WINE:
             self.line_ends_ok = self.stdout.count("\n") == self.stdout.count("\r\n")
             self.stdout = self.stdout.replace("\r\n", "\n")
+            self.stderr = self.stderr.replace("\r\n", "\n")
         self.after_banner = None
         if self.stdout.startswith(TITLE_START) and "\n" in self.stdout[1:]:
             self.after_banner = self.stdout[self.stdout.index("\n", 1) + 1:]
+
+    @property
+    def returncode(self):
+        return self.status
+
+
+def run_program(program, cwd, *args, env=None, prefix=(), timeout=300, encoding="latin-1"):
+    """Runs `program` (under wine for a Windows build) in `cwd` with the
+    environment plus `env`, after the command prefix `prefix` (strace, for
+    instance), with no input; returns its Result. Ended after `timeout`
+    seconds, a hung program fails the test instead of holding the suite."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    if "strace" in prefix:
+        # LeakSanitizer cannot run under a tracer; the leak check is left
+        # to the runs without one.
+        full_env["ASAN_OPTIONS"] = full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    proc = subprocess.run([*prefix, *RUNNER, program, *args], cwd=cwd, env=full_env, capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=timeout)
+    return Result(proc, encoding)
+
+
+def wait_until(condition, timeout=60.0, step=0.005):
+    """Calls condition() until it returns a true value or `timeout` seconds
+    have passed; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def end_process(proc, timeout=30):
+    """Ends a process that a test started, and every process it started in
+    turn (it leads a session of its own), then collects it."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    if proc.returncode is None:
+        try:
+            proc.communicate(timeout=timeout)
+        except (subprocess.TimeoutExpired, ValueError, OSError):
+            pass
+    for stream in (proc.stdin, proc.stdout, proc.stderr):
+        if stream is not None:
+            stream.close()
+
+
+def settled_files(workdir, fine=lambda files: True, within=3.0):
+    """The files once the system has carried out the removals of a process
+    that has ended: under wine a name it deleted can still be listed, or
+    vanish while it is read, for a moment after the process is gone. Waits,
+    up to `within` seconds, until fine(files) holds; returns the last files
+    read."""
+    last = {}
+
+    def look():
+        try:
+            last["files"] = workdir.files()
+        except FileNotFoundError:
+            return False
+        return fine(last["files"])
+
+    if not wait_until(look, timeout=within, step=0.02) and "files" not in last:
+        wait_until(look, timeout=1.0, step=0.02)
+    return last.get("files") if "files" in last else workdir.files()
+
+
+def snapshot(path):
+    """Everything under `path`, looked at without following links: each
+    name (relative) with its mode, its modification time and, for a
+    regular file, its bytes; so that "nothing changed" can be checked."""
+    found = {}
+    for top, dirs, files in os.walk(path):
+        for name in dirs + files:
+            full = os.path.join(top, name)
+            st = os.lstat(full)
+            content = None
+            if stat.S_ISREG(st.st_mode):
+                with open(full, "rb") as f:
+                    content = f.read()
+            found[os.path.relpath(full, path)] = (st.st_mode, st.st_mtime_ns, content)
+    return found
 
 
 class Workdir:
@@ -158,17 +255,9 @@ class Workdir:
     def mode(self, name):
         return os.stat(os.path.join(self.path, name)).st_mode & 0o7777
 
-    def run(self, *args, env=None, prefix=(), program=None):
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        if "strace" in prefix:
-            # LeakSanitizer cannot run under a tracer; the leak check is left
-            # to the runs without one.
-            full_env["ASAN_OPTIONS"] = full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-        proc = subprocess.run([*prefix, *RUNNER, program or PROGRAM, *args], cwd=self.path,
-                              env=full_env, capture_output=True, stdin=subprocess.DEVNULL,
-                              timeout=300)
-        return Result(proc)
+    def run(self, *args, env=None, prefix=(), program=None, timeout=300, encoding="latin-1"):
+        return run_program(program or PROGRAM, self.path, *args, env=env, prefix=prefix, timeout=timeout,
+                           encoding=encoding)
 
     def remove(self):
         shutil.rmtree(self.path, ignore_errors=True)
@@ -192,13 +281,50 @@ def merged_faults(faults):
 
 def strace_inject(*faults):
     """A command prefix that runs the program under strace with the given
-    faults, each an `-e inject=` expression such as "write:error=EIO:when=2"."""
-    faults = merged_faults(faults)
+    faults, each a Fault or an `-e inject=` expression such as
+    "write:error=EIO:when=2"."""
+    faults = merged_faults(as_strace(faults))
     names = sorted({fault.split(":", 1)[0] for fault in faults})
     prefix = ["strace", "-o", "/dev/null", "-e", "trace=" + ",".join(names)]
     for fault in faults:
         prefix += ["-e", f"inject={fault}"]
     return tuple(prefix)
+
+
+class Fault:
+    """One fault at one call: `call` is a system call (Linux) or a call of
+    the Windows layer's seam, `nth` its use (from 1; None for every use),
+    `action` one of "fail" (with `error`, a name such as "EIO" for strace
+    or a number for the seam), "kill", "term" or "stop"."""
+
+    SIGNALS = {"kill": "KILL", "term": "TERM", "stop": "SIGSTOP"}
+
+    def __init__(self, call, nth=None, action="fail", error=None):
+        self.call, self.nth, self.action, self.error = call, nth, action, error
+
+    def strace(self):
+        """As strace's `-e inject=` takes it."""
+        what = f"error={self.error}" if self.action == "fail" else f"signal={self.SIGNALS[self.action]}"
+        return f"{self.call}:{what}" + (f":when={self.nth}" if self.nth is not None else "")
+
+    def seam(self):
+        """As NORVEX_SEAM takes it: a kill ends the process there, a stop
+        pauses it while the file NORVEX_SEAM_PAUSE exists."""
+        what = {"fail": f"fail:{self.error}", "kill": "exit", "stop": "pause"}[self.action]
+        return f"{self.call}:{self.nth or 1}:{what}"
+
+    def __repr__(self):
+        return self.strace()
+
+
+def as_strace(faults):
+    """Fault objects and strace expressions alike, as strace expressions."""
+    return [f.strace() if isinstance(f, Fault) else f for f in faults]
+
+
+def seam_setting(faults):
+    """The environment that gives the Windows test build these faults."""
+    return {"NORVEX_SEAM": ",".join(f.seam() if isinstance(f, Fault) else f for f in faults)}
 
 
 class TraceCall:
@@ -220,7 +346,7 @@ def record_run(workdir, *args, env=None, faults=()):
     the way strace's `when=` counts them."""
     trace = os.path.join(tempfile.mkdtemp(prefix="norvex-trace-"), "trace")
     prefix = ["strace", "-y", "-s", "64", "-o", trace]
-    for fault in faults:
+    for fault in as_strace(faults):
         prefix += ["-e", f"inject={fault}"]
     result = workdir.run(*args, env=env, prefix=tuple(prefix))
     calls = read_trace(trace)
@@ -251,7 +377,7 @@ def run_paused(workdir, call, while_stopped, *args, faults=(), calls=None):
     every call of the run into it, as record_run does."""
     trace_dir = tempfile.mkdtemp(prefix="norvex-trace-")
     trace = os.path.join(trace_dir, "trace")
-    faults = merged_faults([*faults, f"{call.name}:signal=SIGSTOP:when={call.nth}"])
+    faults = merged_faults(as_strace([*faults, Fault(call.name, call.nth, "stop")]))
     names = sorted({fault.split(":", 1)[0] for fault in faults})
     argv = ["strace", "-o", trace]
     argv += ["-y", "-s", "64"] if calls is not None else ["-e", "trace=" + ",".join(names)]
@@ -259,19 +385,23 @@ def run_paused(workdir, call, while_stopped, *args, faults=(), calls=None):
         argv += ["-e", f"inject={fault}"]
     env = dict(os.environ)
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    # A session of its own, so that strace and the program can be ended
+    # together whatever happens.
     proc = subprocess.Popen([*argv, PROGRAM, *args], cwd=workdir.path, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, start_new_session=True)
+
+    def stopped_in_trace():
+        if proc.poll() is not None or not os.path.exists(trace):
+            return proc.poll() is not None
+        with open(trace, encoding="latin-1") as f:
+            return "--- stopped by SIGSTOP ---" in f.read()
+
     stopped = False
+    out = err = b""
     try:
-        deadline = time.monotonic() + 60
-        while proc.poll() is None and time.monotonic() < deadline:
-            if os.path.exists(trace):
-                with open(trace, encoding="latin-1") as f:
-                    if "--- stopped by SIGSTOP ---" in f.read():
-                        stopped = True
-                        break
-            time.sleep(0.001)
+        wait_until(stopped_in_trace, timeout=60, step=0.001)
+        stopped = proc.poll() is None and stopped_in_trace()
         if stopped:
             with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
                 traced = int(f.read().split()[0])
@@ -283,9 +413,7 @@ def run_paused(workdir, call, while_stopped, *args, faults=(), calls=None):
         if calls is not None:
             calls.extend(read_trace(trace))
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+        end_process(proc)
         shutil.rmtree(trace_dir, ignore_errors=True)
     return Result(subprocess.CompletedProcess(argv, proc.returncode, out, err)), stopped
 
@@ -332,6 +460,28 @@ class Suite(unittest.TestCase):
         d = Workdir(files)
         self.dirs.append(d)
         return d
+
+    def start(self, argv, **popen):
+        """Starts a process in a session of its own that the test ends when
+        it is done, passed or failed, with whatever the process started."""
+        proc = subprocess.Popen(argv, start_new_session=True, **popen)
+        self.addCleanup(end_process, proc)
+        return proc
+
+    def matrix(self, what, points, one, at_least, workers=1):
+        """one(point) for every point, `workers` at a time, each returning
+        a problem or None: there must be no problem, and more than
+        `at_least` points."""
+        points = list(points)
+        if workers > 1:
+            from concurrent.futures import ThreadPoolExecutor
+            with ThreadPoolExecutor(workers) as pool:
+                problems = [p for p in pool.map(one, points) if p]
+        else:
+            problems = [p for p in map(one, points) if p]
+        print(f"\n{type(self).__name__}: {what}: {len(points)} points, {len(problems)} wrong", file=sys.stderr)
+        self.assertGreater(len(points), at_least)
+        self.assertEqual(problems, [])
 
     def assert_banner_then(self, result, text, status):
         self.assertIsNotNone(result.after_banner, f"no banner in {result.stdout!r}")

@@ -109,8 +109,8 @@ class Appends(Suite):
     def slow_filler(self, d, rec, delay, started):
         """Starts the slow filler on d's CRC.DAT once it has opened it; the
         process goes to `started`."""
-        p = subprocess.Popen([sys.executable, "-c", self.SLOW, os.path.join(d.path, "CRC.DAT"), rec.hex(), str(delay)],
-                             stdout=subprocess.PIPE, text=True)
+        p = self.start([sys.executable, "-c", self.SLOW, os.path.join(d.path, "CRC.DAT"), rec.hex(), str(delay)],
+                       stdout=subprocess.PIPE, text=True)
         p.stdout.readline()  # open
         started.append(p)
 
@@ -185,52 +185,45 @@ class Appends(Suite):
         self.assertEqual(again.status, 0, again.stdout)
         self.assertEqual(d.files(), {"CRC.DAT": self.new + b"".join(more)})
 
-    def test_a_filler_that_holds_the_old_file_past_the_wait(self):
-        # The filler opens the old file just before the replace and holds
-        # it for 11 seconds, past the run's 10: the run says so and keeps
-        # CRC.BAK, and the next run brings in what the filler wrote there.
-        late = record(0, crc=0x70A6)
-        stop = self.before_replace()
-        d = self.workdir({"CRC.DAT": self.whole})
-        filler = []
-        start_filler = lambda: self.slow_filler(d, late, 11, filler)
-        result, stopped = run_paused(d, stop, start_filler, "30")
-        self.assertTrue(stopped)
-        self.assert_banner_then(result, "Error in appending late records to CRC.DAT - a program still holds"
-                                " the old file open for writing; CRC.BAK kept, the next run appends what it"
-                                " writes there\n\n", 3)
-        self.assertEqual(filler[0].wait(timeout=30), 0)
-        self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": self.whole + late})
-        again = d.run("30")
-        self.assertEqual(again.status, 0, again.stdout)
-        self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
-
-    def test_without_leases_late_records_still_go_in(self):
-        # Where the file system grants no lease, a short spell without
-        # growth and a check of the record boundary stand in.
-        late = record(0, crc=0x1EA5E)
-        stop = self.before_replace()
-        d = self.workdir({"CRC.DAT": self.whole})
-        result, stopped = run_paused(d, stop, lambda: append_record(os.path.join(d.path, "CRC.DAT"), late),
-                                     "30", faults=("fcntl:error=EINVAL",))
-        self.assertTrue(stopped)
-        self.assert_banner_then(result, report(self.kept + 1, self.removed), 0)
-        self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
-
-    def test_a_filler_that_opened_before_the_replace_writes_after_it(self):
-        # The filler opens CRC.DAT, the old file, just before the replace,
-        # and writes its record half a second later, long after the run's
-        # last look at the old file: the run waits for it to let go.
+    def test_fillers_that_write_around_the_replace(self):
+        # A filler starts just before the replace, when the run has last
+        # looked at the old file: `append` writes its record at once; `slow
+        # N` opens CRC.DAT (the old file) and writes N seconds later. The
+        # run waits for it to let go; one that holds the file past the
+        # run's 10 seconds is said so, CRC.BAK is kept, and the next run
+        # brings in what it wrote there. Without leases, a short spell
+        # without growth and a check of the record boundary stand in.
         late = record(0, crc=0x510E)
+        kept_one_more = report(self.kept + 1, self.removed)
+        held = ("Error in appending late records to CRC.DAT - a program still holds the old file open for"
+                " writing; CRC.BAK kept, the next run appends what it writes there\n\n")
+        rows = [
+            # (filler, faults, output, status, files after, files after the next run)
+            (("slow", 0.5), (), kept_one_more, 0, {"CRC.DAT": self.new + late}, None),
+            (("append",), ("fcntl:error=EINVAL",), kept_one_more, 0, {"CRC.DAT": self.new + late}, None),
+            (("slow", 11), (), held, 3, {"CRC.DAT": self.new, "CRC.BAK": self.whole + late},
+             {"CRC.DAT": self.new + late}),
+        ]
         stop = self.before_replace()
-        d = self.workdir({"CRC.DAT": self.whole})
-        filler = []
-        start_filler = lambda: self.slow_filler(d, late, 0.5, filler)
-        result, stopped = run_paused(d, stop, start_filler, "30")
-        self.assertEqual(filler[0].wait(timeout=30), 0)
-        self.assertTrue(stopped)
-        self.assert_banner_then(result, report(self.kept + 1, self.removed), 0)
-        self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+        for filler, faults, text, status, after, after_next in rows:
+            with self.subTest(filler=filler, faults=faults):
+                d = self.workdir({"CRC.DAT": self.whole})
+                path = os.path.join(d.path, "CRC.DAT")
+                started = []
+                if filler[0] == "slow":
+                    start_filler = lambda: self.slow_filler(d, late, filler[1], started)
+                else:
+                    start_filler = lambda: append_record(path, late)
+                result, stopped = run_paused(d, stop, start_filler, "30", faults=faults)
+                self.assertTrue(stopped)
+                self.assert_banner_then(result, text, status)
+                for p in started:
+                    self.assertEqual(p.wait(timeout=30), 0)
+                self.assertEqual(d.files(), after)
+                if after_next is not None:
+                    again = d.run("30")
+                    self.assertEqual(again.status, 0, again.stdout)
+                    self.assertEqual(d.files(), after_next)
 
 
 FILLER = r"""
@@ -279,8 +272,8 @@ class Stress(Suite):
         path = os.path.join(d.path, "CRC.DAT")
         own = 0xC0DE0000  # the starting records' CRCs are 0xC0DE0000 and up
         firsts = [1 + k * 10_000_000 for k in range(len(FILLER_KINDS))]
-        fillers = [subprocess.Popen([sys.executable, "-c", FILLER, path, str(first), kind],
-                                    stdout=subprocess.PIPE, text=True)
+        fillers = [self.start([sys.executable, "-c", FILLER, path, str(first), kind],
+                              stdout=subprocess.PIPE, text=True)
                    for first, kind in zip(firsts, FILLER_KINDS)]
         try:
             results = []

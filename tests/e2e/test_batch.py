@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DAY, RUNNER, UNDER_WINE, Suite, crc_file, packed, posix_only, report
+from harness import DAY, Suite, crc_file, packed, posix_only, report, snapshot, wait_until
 
 BATCH = os.path.abspath(os.environ.get("NORVEX_BATCH", ""))
 NOW = int(time.time())
@@ -42,25 +42,10 @@ class Batch(Suite):
         return d
 
     def batch(self, d, *args, prefix=()):
-        done = subprocess.run([*prefix, *RUNNER, BATCH, *args], cwd=d.path, capture_output=True, text=True,
-                              timeout=300, stdin=subprocess.DEVNULL)
-        # Under wine every line ends in CR LF.
-        done.stdout = done.stdout.replace("\r\n", "\n")
-        done.stderr = done.stderr.replace("\r\n", "\n")
-        return done
+        return d.run(*args, prefix=prefix, program=BATCH, encoding="utf-8")
 
     def snapshot(self, d):
-        found = {}
-        for top, dirs, files in os.walk(d.path):
-            for name in dirs + files:
-                path = os.path.join(top, name)
-                st = os.lstat(path)
-                content = None
-                if os.path.isfile(path) and not os.path.islink(path):
-                    with open(path, "rb") as f:
-                        content = f.read()
-                found[os.path.relpath(path, d.path)] = (st.st_mode, st.st_mtime_ns, content)
-        return found
+        return snapshot(d.path)
 
     def lines(self, out):
         return [LINE.match(line).groups()[1:] for line in out.splitlines()[:-1]]
@@ -213,13 +198,13 @@ class Batch(Suite):
             os.makedirs(os.path.join(os.fsencode(d.path), name))
             with open(os.path.join(os.fsencode(d.path), name, b"CRC.DAT"), "wb") as f:
                 f.write(OLD)
-        done = subprocess.run([BATCH, "--json", "-r", "30", "."], cwd=d.path, capture_output=True, timeout=300)
+        done = self.batch(d, "--json", "-r", "30", ".")
         self.assertEqual(done.returncode, 0, done.stderr)
-        rows = [json.loads(line) for line in done.stdout.decode("utf-8").splitlines()]
+        rows = [json.loads(line) for line in done.stdout.splitlines()]
         self.assertEqual(sorted(os.path.basename(r["dir"]) for r in rows[1:-1]),
                          sorted(["caf\ufffd", "line\nbreak", 'quote"back\\slash']))
-        text = subprocess.run([BATCH, "-r", "30", "."], cwd=d.path, capture_output=True, timeout=300)
-        self.assertIn(b"./line\\nbreak Records Kept:", text.stdout)
+        text = self.batch(d, "-r", "30", ".")
+        self.assertIn("./line\\nbreak Records Kept:", text.stdout)
 
     def test_a_dry_run_changes_nothing(self):
         d = self.tree({"a": {"CRC.DAT": OLD, "CRC.TMP": b"leftover"}, "b": {"CRC.BAK": OLD}, "c": {}})
@@ -237,13 +222,11 @@ class Batch(Suite):
         big = crc_file([NOW - (i % 60) * DAY for i in range(200_000)])
         new = packed(big, NOW - 30 * DAY)[0]
         d = self.tree({f"d{i:02}": {"CRC.DAT": big} for i in range(40)})
-        proc = subprocess.Popen([BATCH, "-j", "2", "-r", "30", d.path], cwd=d.path, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        proc = self.start([BATCH, "-j", "2", "-r", "30", d.path], cwd=d.path, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
         # Once the first directory is packed.
         first = os.path.join(d.path, "d00", "CRC.DAT")
-        deadline = time.monotonic() + 60
-        while os.path.getsize(first) == len(big) and time.monotonic() < deadline:
-            time.sleep(0.001)
+        self.assertTrue(wait_until(lambda: os.path.getsize(first) != len(big), step=0.001))
         proc.send_signal(signal.SIGTERM)
         out, _ = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, -signal.SIGTERM)

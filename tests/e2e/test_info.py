@@ -11,7 +11,7 @@ import struct
 import subprocess
 import unittest
 
-from harness import DAY, RUNNER, Result, Suite, crc_file, frozen_clock, posix_only, record
+from harness import DAY, Suite, crc_file, frozen_clock, posix_only, record, snapshot
 
 INFO = os.path.abspath(os.environ.get("NORVEX_INFO", ""))
 NOW = 1800000000  # 2027-01-15T08:00:00Z
@@ -54,15 +54,10 @@ class Info(Suite):
             self.fail("NORVEX_INFO must name norvex-info")
 
     def info(self, d, *args, now=NOW):
-        env = dict(os.environ, **frozen_clock(now))
-        proc = subprocess.run([*RUNNER, INFO, *args], cwd=d.path, env=env, capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=60)
-        return Result(proc)
+        return d.run(*args, env=frozen_clock(now), program=INFO, timeout=60)
 
     def snapshot(self, d):
-        """The directory as it stands: every name, its bytes and its times."""
-        return {name: (content, os.lstat(os.path.join(d.path, name)).st_mtime_ns)
-                for name, content in d.files().items()}
+        return snapshot(d.path)
 
     def test_fields_agree_with_the_model(self):
         cutoff = NOW - 30 * DAY

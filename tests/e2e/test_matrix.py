@@ -9,12 +9,11 @@ name, and without hard links, where it stays under CRC.DAT alone."""
 
 import os
 import re
-import sys
 import time
 import unittest
 
-from harness import (DAY, ON_FAT, Suite, appends_possible, Workdir, append_record, crc_file, packed, record,
-                     record_run, report, run_paused, strace_inject, touches_own_files)
+from harness import (DAY, ON_FAT, Fault, Suite, appends_possible, Workdir, append_record, crc_file, packed,
+                     record, record_run, report, run_paused, strace_inject, touches_own_files)
 
 RECORDS = 100_000  # four input blocks, three output writes
 STALE = b"stale backup from an earlier run"
@@ -105,89 +104,69 @@ class Protocol:
             return True
         return call.name == "fsync" and "O_DIRECTORY" in opened[-1].text
 
-    def signalled_runs(self, signal_name, calls):
-        """Runs the program once for each call, sent `signal_name` on entry
-        to it, in a fresh copy of the starting files; yields the call, the
-        result and the work directory, which goes once the caller is done."""
-        for call in calls:
-            d = self.workdir(self.before)
-            yield call, self.run_at(d, f"{call.name}:signal={signal_name}:when={call.nth}"), d
-            d.remove()
-
-    def paused_runs(self, files, while_stopped):
-        """Runs the program once for each of the calls it makes on `files`,
-        stopped there while while_stopped(work directory) acts; yields the
-        call, the result and the work directory, which goes once the caller
-        is done."""
+    def paused_calls(self, files):
+        """The calls of a run from `files` at which it can be stopped."""
         calls = self.calls
         if files != self.before:
             probe = Workdir(files)
             _, calls = record_run(probe, "30", faults=self.setting)
             probe.remove()
-        for call in calls:
-            if call.name in ("execve", "exit_group"):
-                continue
-            d = self.workdir(files)
-            result, stopped = run_paused(d, call, lambda: while_stopped(d), "30", faults=self.setting)
-            yield call, result, stopped, d
-            d.remove()
-
-    def report_matrix(self, what, tried, failures):
-        print(f"\n{type(self).__name__}: {what}: {tried} points, {len(failures)} wrong", file=sys.stderr)
+        return [c for c in calls if c.name not in ("execve", "exit_group")]
 
     def test_fault_matrix(self):
-        failures, tried = [], 0
-        for call in self.own:
+        def one(call):
             errno_name = ERRNO.get(call.name, "EACCES")
             d = self.workdir(self.before)
-            result = self.run_at(d, f"{call.name}:error={errno_name}:when={call.nth}")
+            result = self.run_at(d, Fault(call.name, call.nth, "fail", errno_name))
             files = d.files()
-            tried += 1
+            d.remove()
             problem = self.verdict(result, files)
             if problem is None and self.must_report(call) and result.status == 0:
                 problem = "the failure was not reported"
-            if problem:
-                failures.append(f"{call!r} failed with {errno_name}: {problem}; left {self.describe(files)}")
-            d.remove()
-        self.report_matrix("calls on the CRC files failed in turn", tried, failures)
-        self.assertGreater(tried, 15)
-        self.assertEqual(failures, [])
+            return problem and f"{call!r} failed with {errno_name}: {problem}; left {self.describe(files)}"
+
+        self.matrix("calls on the CRC files failed in turn", self.own, one, 15)
 
     def test_crash_matrix(self):
-        failures = []
-        # strace starts injecting after the program's own execve returns.
-        calls = [c for c in self.calls if c.name != "execve"]
-        for call, killed, d in self.signalled_runs("KILL", calls):
+        def one(call):
+            d = self.workdir(self.before)
+            killed = self.run_at(d, Fault(call.name, call.nth, "kill"))
             after_kill = d.files()
+            problem = None
             if killed.status != -9:
-                failures.append(f"{call!r}: not killed (status {killed.status})")
+                problem = f"{call!r}: not killed (status {killed.status})"
             elif not self.nothing_lost(after_kill, allow_partial=True):
-                failures.append(f"{call!r}: kill left {self.describe(after_kill)}")
+                problem = f"{call!r}: kill left {self.describe(after_kill)}"
             else:
                 again = self.run_at(d)
                 files = d.files()
                 if files != {"CRC.DAT": self.new} or again.status != 0:
-                    failures.append(f"{call!r}: after the kill and a second run (status "
-                                    f"{again.status}) left {self.describe(files)}")
-        self.report_matrix("killed on entry to each system call", len(calls), failures)
-        self.assertGreater(len(calls), 30)
-        self.assertEqual(failures, [])
+                    problem = (f"{call!r}: after the kill and a second run (status "
+                               f"{again.status}) left {self.describe(files)}")
+            d.remove()
+            return problem
+
+        # strace starts injecting after the program's own execve returns.
+        calls = [c for c in self.calls if c.name != "execve"]
+        self.matrix("killed on entry to each system call", calls, one, 30)
 
     def test_termination_signal_matrix(self):
         # A catchable termination signal on entry to any system call never
         # leaves CRC.DAT absent: the run puts the data back before it ends.
         allowed = ({"CRC.DAT": self.old, "CRC.BAK": STALE}, {"CRC.DAT": self.old},
                    {"CRC.DAT": self.new}, {"CRC.DAT": self.new, "CRC.BAK": self.old})
-        failures = []
-        calls = [c for c in self.calls if c.name not in ("execve", "exit_group")]
-        for call, ended, d in self.signalled_runs("TERM", calls):
-            files = d.files()
-            if ended.status != -15 or files not in allowed:
-                failures.append(f"{call!r}: status {ended.status}, left {self.describe(files)}")
-        self.report_matrix("SIGTERM on entry to each system call", len(calls), failures)
-        self.assertGreater(len(calls), 30)
-        self.assertEqual(failures, [])
 
+        def one(call):
+            d = self.workdir(self.before)
+            ended = self.run_at(d, Fault(call.name, call.nth, "term"))
+            files = d.files()
+            d.remove()
+            if ended.status != -15 or files not in allowed:
+                return f"{call!r}: status {ended.status}, left {self.describe(files)}"
+            return None
+
+        calls = [c for c in self.calls if c.name not in ("execve", "exit_group")]
+        self.matrix("SIGTERM on entry to each system call", calls, one, 30)
 
     @appends_possible
     def test_append_matrix(self):
@@ -196,21 +175,24 @@ class Protocol:
         whole = self.old[:-3]  # no fragment: the appended record lines up
         new, kept, removed = packed(whole, self.cutoff)
         late = record(0, crc=0x1A7E)
-        failures, tried = [], 0
-        for call, result, stopped, d in self.paused_runs(
-                {"CRC.DAT": whole}, lambda d: append_record(os.path.join(d.path, "CRC.DAT"), late)):
-            tried += stopped
+
+        def one(call):
+            d = self.workdir({"CRC.DAT": whole})
+            result, stopped = run_paused(d, call, lambda: append_record(os.path.join(d.path, "CRC.DAT"), late),
+                                         "30", faults=self.setting)
             files = d.files()
+            d.remove()
             # Appended before the run read the end of the old file, the
             # record is counted; appended to the new file, it is not.
             counted = (report(kept + 1, removed), report(kept, removed))
             if not stopped or result.status != 0 or result.after_banner not in counted \
                     or files != {"CRC.DAT": new + late}:
-                failures.append(f"{call!r}: stopped {stopped}, status {result.status}, output "
-                                f"{result.after_banner!r}, left {self.describe(files)}")
-        self.report_matrix("the filler appending while stopped at each system call", tried, failures)
-        self.assertGreater(tried, 30)
-        self.assertEqual(failures, [])
+                return (f"{call!r}: stopped {stopped}, status {result.status}, output "
+                        f"{result.after_banner!r}, left {self.describe(files)}")
+            return None
+
+        self.matrix("the filler appending while stopped at each system call", self.paused_calls({"CRC.DAT": whole}),
+                    one, 30)
 
     def test_overlap_matrix(self):
         # A second run, keeping 20 days, starts and ends while the first
@@ -220,10 +202,6 @@ class Protocol:
         # A first run that went on from stale data would bring back records
         # that the second one removed.
         stricter, _, _ = packed(self.old, self.cutoff + 10 * DAY)
-        second = []
-
-        def run_second(d):
-            second.append(d.run("20"))
 
         def fine(result):
             return result.status == 0 and (result.after_banner == "" or re.fullmatch(
@@ -231,19 +209,22 @@ class Protocol:
                 result.status == 3 and result.after_banner is not None
                 and result.after_banner.endswith("\n\n") and result.after_banner != "\n\n")
 
-        failures, tried = [], 0
-        for call, first, stopped, d in self.paused_runs(self.before, run_second):
-            tried += stopped
+        def one(call):
+            d = self.workdir(self.before)
+            second = []
+            first, stopped = run_paused(d, call, lambda: second.append(d.run("20")), "30", faults=self.setting)
             files = d.files()
-            both = [first, second.pop()] if stopped else [first]
+            d.remove()
+            both = [first, *second]
             expected = self.new if both[-1].status == 3 else stricter
             if not stopped or files != {"CRC.DAT": expected} or not all(fine(r) for r in both):
-                failures.append(f"{call!r}: stopped {stopped}, " + ", ".join(
+                return (f"{call!r}: stopped {stopped}, " + ", ".join(
                     f"status {r.status} output {r.after_banner!r}" for r in both)
                     + f", left {self.describe(files)}")
-        self.report_matrix("a second run while the first stood at each system call", tried, failures)
-        self.assertGreater(tried, 30)
-        self.assertEqual(failures, [])
+            return None
+
+        self.matrix("a second run while the first stood at each system call", self.paused_calls(self.before),
+                    one, 30)
 
 
 @unittest.skipIf(ON_FAT, "FAT has no hard links")
@@ -252,7 +233,7 @@ class SecondName(Protocol, Suite):
 
 
 class WithoutHardLinks(Protocol, Suite):
-    setting = ("link:error=EPERM", "linkat:error=EPERM")
+    setting = (Fault("link", None, "fail", "EPERM"), Fault("linkat", None, "fail", "EPERM"))
 
 
 if __name__ == "__main__":

@@ -11,14 +11,13 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (DAY, RUNNER, Suite, crc_file, frozen_clock, packed, record,
-                     report)
+from harness import (DAY, RUNNER, Fault, Suite, crc_file, frozen_clock, packed, record, report, seam_setting,
+                     settled_files, wait_until)
 
 SEAM_PROGRAM = os.environ.get("NORVEX_SEAM_PROGRAM", "")
 WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
@@ -68,7 +67,7 @@ class SeamRuns(Suite):
 
     def seam_run(self, d, faults=(), trace=None, pause=None, program=None):
         env = dict(frozen_clock(NOW))
-        env["NORVEX_SEAM"] = ",".join(faults)
+        env.update(seam_setting(faults))
         if trace:
             env["NORVEX_SEAM_TRACE"] = windows_path(trace)
         if pause:
@@ -99,9 +98,7 @@ class SeamRuns(Suite):
 
         with ThreadPoolExecutor(1) as pool:
             running = pool.submit(run)
-            deadline = time.monotonic() + 60
-            while not os.path.exists(pause) and not running.done() and time.monotonic() < deadline:
-                time.sleep(0.005)
+            wait_until(lambda: os.path.exists(pause) or running.done())
             paused = os.path.exists(pause)
             if paused:
                 while_paused(d)
@@ -112,20 +109,14 @@ class SeamRuns(Suite):
         return outcome["result"]
 
     def matrix(self, what, points, one, at_least):
-        """one(point) for every point, four wine processes at a time, each
-        returning a problem or None; there must be no problem, and at least
-        `at_least` points."""
-        with ThreadPoolExecutor(4) as pool:
-            problems = [p for p in pool.map(one, points) if p]
-        print(f"\n{what}: {len(points)} points, {len(problems)} wrong", file=sys.stderr)
-        self.assertGreater(len(points), at_least)
-        self.assertEqual(problems, [])
+        """The matrix driver of every suite, four wine processes at a time."""
+        super().matrix(what, points, one, at_least, workers=4)
 
     def run_again(self, d, expected, call, after_what):
         """One more run of the shipped program; None when it leaves
         `expected` alone in CRC.DAT, else the problem."""
         again = d.run("30", env=frozen_clock(NOW))
-        files = self.settled(d, lambda f: f == {"CRC.DAT": expected})
+        files = settled_files(d, lambda f: f == {"CRC.DAT": expected})
         if again.status == 0 and files == {"CRC.DAT": expected}:
             return None
         return (f"{call!r}: after {after_what}, a run (status {again.status}, {again.after_banner!r}) left "
@@ -145,8 +136,8 @@ class SeamRuns(Suite):
         def one(call):
             d = self.workdir(self.before)
             error = ERRORS.get(call.name, GENERAL_FAILURE)
-            result = self.seam_run(d, [f"{call.name}:{call.nth}:fail:{error}"])
-            files = self.settled(d, lambda f: self.nothing_lost(f, allow_partial=False) and (
+            result = self.seam_run(d, [Fault(call.name, call.nth, "fail", error)])
+            files = settled_files(d, lambda f: self.nothing_lost(f, allow_partial=False) and (
                 result.status != 0 or "CRC.BAK" not in f))
             d.remove()
             done = report(self.kept, self.removed)
@@ -173,17 +164,17 @@ class SeamRuns(Suite):
         for call in wanted:
             with self.subTest(call=call):
                 d = self.workdir(self.before)
-                result = self.seam_run(d, [f"{call.name}:{call.nth}:fail:{ERRORS.get(call.name, 31)}"])
+                result = self.seam_run(d, [Fault(call.name, call.nth, "fail", ERRORS.get(call.name, GENERAL_FAILURE))])
                 self.assertEqual(result.status, 3, result.stdout)
-                self.assertEqual(self.settled(d).get("CRC.DAT"), self.old)
+                self.assertEqual(settled_files(d).get("CRC.DAT"), self.old)
 
     def test_ended_at_every_call_then_run_again(self):
         _, calls = self.traced(self.before)
 
         def one(call):
             d = self.workdir(self.before)
-            ended = self.seam_run(d, [f"{call.name}:{call.nth}:exit"])
-            after = self.settled(d, lambda f: self.nothing_lost(f, allow_partial=True))
+            ended = self.seam_run(d, [Fault(call.name, call.nth, "kill")])
+            after = settled_files(d, lambda f: self.nothing_lost(f, allow_partial=True))
             problem = None
             if ended.status == 0 and call.name in POLLS and after == {"CRC.DAT": self.new}:
                 pass  # the wait polled fewer times in this run and was done first
@@ -209,13 +200,11 @@ class SeamRuns(Suite):
         def one(call):
             d = self.workdir(self.before)
             pause = os.path.join(tempfile.mkdtemp(prefix="norvex-pause-"), "paused")
-            env = dict(os.environ, **frozen_clock(NOW), NORVEX_SEAM=f"{call.name}:{call.nth}:pause",
+            env = dict(os.environ, **frozen_clock(NOW), **seam_setting([Fault(call.name, call.nth, "stop")]),
                        NORVEX_SEAM_PAUSE=windows_path(pause))
-            proc = subprocess.Popen([*RUNNER, SEAM_PROGRAM, "30"], cwd=d.path, env=env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 60
-            while not os.path.exists(pause) and proc.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.005)
+            proc = self.start([*RUNNER, SEAM_PROGRAM, "30"], cwd=d.path, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+            wait_until(lambda: os.path.exists(pause) or proc.poll() is not None)
             paused = os.path.exists(pause)
             if paused:
                 proc.send_signal(signal.SIGINT)
@@ -223,7 +212,7 @@ class SeamRuns(Suite):
                 os.remove(pause)
             out, _ = proc.communicate(timeout=120)
             shutil.rmtree(os.path.dirname(pause), ignore_errors=True)
-            files = self.settled(d, lambda f: {k: v for k, v in f.items() if k != NOTE} in allowed)
+            files = settled_files(d, lambda f: {k: v for k, v in f.items() if k != NOTE} in allowed)
             if "CRC.BAK" not in files:
                 files.pop(NOTE, None)
             problem = None
@@ -245,23 +234,6 @@ class SeamRuns(Suite):
 
         self.matrix("Ctrl-C before each Windows call", calls, one, 40)
 
-    def settled(self, d, fine=lambda files: True, within=3.0):
-        """The files once wine has carried out the removals of a process
-        that has ended: a name it deleted can still be listed, or vanish
-        while it is read, for a moment after the process is gone. Waits,
-        up to `within` seconds, until fine(files) holds; returns the last."""
-        deadline = time.monotonic() + within
-        while True:
-            try:
-                files = d.files()
-            except FileNotFoundError:
-                files = None
-            if files is not None and (fine(files) or time.monotonic() >= deadline):
-                return files
-            if time.monotonic() >= deadline:
-                return self.settled(d, within=1.0)
-            time.sleep(0.02)
-
     def append_late(self, d):
         subprocess.run([*RUNNER, WIN_FILES, "append", "CRC.DAT", str(len(LATE) // 8), "0"], cwd=d.path, check=True,
                        stdout=subprocess.DEVNULL, timeout=60)
@@ -271,7 +243,7 @@ class SeamRuns(Suite):
         # the run then ends at each call that follows it. The next run brings
         # every late record in, once.
         files = {"CRC.DAT": self.whole}
-        pause = "MoveFileExW:1:pause"
+        pause = Fault("MoveFileExW", 1, "stop")
         result, calls = self.traced(files, [pause], while_paused=self.append_late)
         self.assertTrue(result.paused)
         self.assertEqual(result.status, 0, result.stdout)
@@ -281,8 +253,8 @@ class SeamRuns(Suite):
 
         def one(call):
             d = self.workdir(files)
-            ended = self.paused_run(d, [pause, f"{call.name}:{call.nth}:exit"], self.append_late)
-            left = self.settled(d, lambda f: f.get("CRC.DAT") in (self.whole_new, expected)
+            ended = self.paused_run(d, [pause, Fault(call.name, call.nth, "kill")], self.append_late)
+            left = settled_files(d, lambda f: f.get("CRC.DAT") in (self.whole_new, expected)
                                 and set(f) <= {"CRC.DAT", "CRC.BAK", NOTE})
             problem = None
             if not ended.paused or ended.status not in (0, 9):
@@ -318,7 +290,7 @@ class SeamRuns(Suite):
                 result = self.seam_run(d, faults)
                 self.assertEqual(result.status, status, result.stdout)
                 expected = self.new if data == "new" else self.old
-                files = self.settled(d, lambda f: f == {"CRC.DAT": expected})
+                files = settled_files(d, lambda f: f == {"CRC.DAT": expected})
                 self.assertEqual(self.describe(files), self.describe({"CRC.DAT": expected}))
                 self.assertEqual(os.stat(path).st_mode & 0o222 == 0, read_only)
 

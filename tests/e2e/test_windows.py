@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from harness import (DAY, PROGRAM, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed,
-                     report)
+from harness import (DAY, PROGRAM, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed, report,
+                     run_program, settled_files, wait_until)
 
 HOLD_LOCK = os.environ.get("NORVEX_HOLD_LOCK", "")
 WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
@@ -46,9 +46,9 @@ class Holder:
     """Another Windows program that holds a file open for reading, sharing it
     as `sharing` says, for `ms` milliseconds or until it is let go."""
 
-    def __init__(self, d, name, sharing, ms):
-        self.proc = subprocess.Popen([*RUNNER, WIN_FILES, "hold", name, sharing, str(ms)], cwd=d.path,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, suite, d, name, sharing, ms):
+        self.proc = suite.start([*RUNNER, WIN_FILES, "hold", name, sharing, str(ms)], cwd=d.path,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.held = self.proc.stdout.readline().strip() == "held"
 
     def let_go(self):
@@ -110,9 +110,8 @@ class WindowsEndStates(Suite):
                 self.assertEqual(os.stat(path).st_mode & 0o222, 0)
 
     def windows(self, d, program, *args):
-        done = subprocess.run([*RUNNER, program, *args], cwd=d.path, capture_output=True, timeout=120,
-                              stdin=subprocess.DEVNULL, env=dict(os.environ, **frozen_clock(NOW)))
-        return done.returncode, done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        done = d.run(*args, program=program, env=frozen_clock(NOW), timeout=120, encoding="utf-8")
+        return done.status, done.stdout
 
     def test_directories_named_in_any_language(self):
         # Each program reaches the files whole, and JSON shows the name in
@@ -124,9 +123,8 @@ class WindowsEndStates(Suite):
                 os.mkdir(sub)
                 with open(os.path.join(sub, "CRC.DAT"), "wb") as f:
                     f.write(OLD)
-                done = subprocess.run([*RUNNER, PROGRAM, "30"], cwd=sub, capture_output=True, timeout=120,
-                                      env=dict(os.environ, **frozen_clock(NOW)))
-                self.assertEqual(done.returncode, 0, done.stdout)
+                done = run_program(PROGRAM, sub, "30", env=frozen_clock(NOW), timeout=120)
+                self.assertEqual(done.status, 0, done.stdout)
                 self.assertEqual(d.files(name), {"CRC.DAT": NEW})
                 status, out = self.windows(d, INFO, "--json", name + "\\CRC.DAT")
                 self.assertEqual(status, 0, out)
@@ -188,8 +186,8 @@ class WindowsEndStates(Suite):
 
     def test_a_second_run_beside_one_that_holds_the_lock(self):
         d = self.workdir({"CRC.DAT": OLD, "CRC.BAK": b"stale"})
-        holder = subprocess.Popen([*RUNNER, HOLD_LOCK], cwd=d.path, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True)
+        holder = self.start([*RUNNER, HOLD_LOCK], cwd=d.path, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
         try:
             self.assertEqual(holder.stdout.readline().strip(), "locked")
             result = self.pack(d)
@@ -207,7 +205,7 @@ class WindowsEndStates(Suite):
         # in each way of sharing it: the run waits and packs.
         def case(sharing):
             d = self.workdir({"CRC.DAT": OLD})
-            holder = Holder(d, "CRC.DAT", sharing, 3000)
+            holder = Holder(self, d, "CRC.DAT", sharing, 3000)
             result = self.pack(d)
             holder.let_go()
             return holder.held, result, d.files()
@@ -223,7 +221,7 @@ class WindowsEndStates(Suite):
         # and whatever is left the next run settles once the holder is gone.
         def case(sharing):
             d = self.workdir({"CRC.DAT": OLD})
-            holder = Holder(d, "CRC.DAT", sharing, 120000)
+            holder = Holder(self, d, "CRC.DAT", sharing, 120000)
             result = self.pack(d)
             after = d.files()
             holder.let_go()
@@ -243,20 +241,19 @@ class WindowsEndStates(Suite):
         # Ctrl-C while the replace waits: the run ends at once, as a Ctrl-C
         # ends it, with no failure printed and the old data under CRC.DAT.
         d = self.workdir({"CRC.DAT": OLD})
-        holder = Holder(d, "CRC.DAT", "rwd", 120000)
+        holder = Holder(self, d, "CRC.DAT", "rwd", 120000)
         self.assertTrue(holder.held)
         env = dict(os.environ, **frozen_clock(NOW))
-        proc = subprocess.Popen([*RUNNER, PROGRAM, "30"], cwd=d.path, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL)
+        proc = self.start([*RUNNER, PROGRAM, "30"], cwd=d.path, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
         temp = os.path.join(d.path, "CRC.TMP")
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
+        def written():
             try:
-                if os.stat(temp).st_size == len(NEW):
-                    break
+                return os.stat(temp).st_size == len(NEW)
             except FileNotFoundError:
-                pass
-            time.sleep(0.01)
+                return False
+
+        wait_until(written, timeout=20, step=0.01)
         time.sleep(2)  # well into the wait
         self.assertIsNone(proc.poll())
         sent = time.monotonic()
@@ -269,22 +266,12 @@ class WindowsEndStates(Suite):
         shown = out.replace(b"\r\n", b"\n").decode()
         self.assertTrue(shown.startswith(TITLE_START), shown)
         self.assertEqual(shown.count("\n"), 2, shown)  # the banner alone
-        after = self.settled_files(d)
+        after = settled_files(d)
         self.assertEqual(after.get("CRC.DAT"), OLD)
         self.assertLessEqual(set(after), {"CRC.DAT", "CRC.BAK"})
         holder.let_go()
         self.assert_banner_then(self.pack(d), report(KEPT, REMOVED), 0)
         self.assertEqual(d.files(), {"CRC.DAT": NEW})
-
-    def settled_files(self, d):
-        """The files once wine has carried out the removals of a process
-        that has ended: a name it deleted can still be listed for a moment."""
-        for _ in range(200):
-            try:
-                return d.files()
-            except FileNotFoundError:
-                time.sleep(0.01)
-        return d.files()
 
     def test_ctrl_c_mid_run_leaves_the_crc_file_whole(self):
         # Wine turns SIGINT into the Ctrl-C event of a console program. Sent
@@ -298,26 +285,25 @@ class WindowsEndStates(Suite):
         interrupted = False
         for _ in range(5):
             d = self.workdir({"CRC.DAT": big})
-            proc = subprocess.Popen([*RUNNER, PROGRAM, "30"], cwd=d.path, env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = self.start([*RUNNER, PROGRAM, "30"], cwd=d.path, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             temp = os.path.join(d.path, "CRC.TMP")
-            deadline = time.monotonic() + 60
-            while proc.poll() is None and time.monotonic() < deadline:
+
+            def writing():
                 try:
-                    writing = os.stat(temp).st_size > 0
+                    return proc.poll() is not None or os.stat(temp).st_size > 0
                 except FileNotFoundError:
-                    writing = False
-                if writing:
-                    proc.send_signal(signal.SIGINT)
-                    break
-                time.sleep(0.001)
+                    return False
+
+            if wait_until(writing, timeout=60, step=0.001) and proc.poll() is None:
+                proc.send_signal(signal.SIGINT)
             proc.wait(timeout=60)
             if proc.returncode == 0:
                 self.assertEqual(d.files(), {"CRC.DAT": big_new})
                 d.remove()
                 continue
             self.assertEqual(proc.returncode, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT
-            self.assertEqual(self.settled_files(d), {"CRC.DAT": big})
+            self.assertEqual(settled_files(d), {"CRC.DAT": big})
             interrupted = True
             break
         self.assertTrue(interrupted, "no run was still working when Ctrl-C came")
@@ -331,8 +317,8 @@ class WindowsEndStates(Suite):
         for delay in (0.05, 0.15, 0.3, 0.5, 0.8):
             with self.subTest(delay=delay):
                 d = self.workdir({"CRC.DAT": big})
-                proc = subprocess.Popen([*RUNNER, PROGRAM, "30"], cwd=d.path, env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                proc = self.start([*RUNNER, PROGRAM, "30"], cwd=d.path, env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(delay)
                 proc.send_signal(signal.SIGKILL)
                 proc.wait(timeout=60)
