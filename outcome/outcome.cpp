@@ -21,6 +21,10 @@ struct message {
 // one names that owner between these two texts.
 constexpr const char not_owned_text[] = "Error in checking CRC.DAT - it belongs to ";
 constexpr const char not_owned_advice[] = "; run as that user or as root, so that the new file keeps its owner";
+// A CRC.BAK of another user than the owner of CRC.DAT is not trusted; the
+// refusal names its owner between these two texts.
+constexpr const char backup_owner_text[] = "Error in checking CRC.BAK - it belongs to ";
+constexpr const char backup_owner_advice[] = ", not to the owner of CRC.DAT; CRC.BAK kept for a person";
 
 // The first texts are the program's contract with the scripts that run it
 // and are printed exactly; the others name the file operation that failed.
@@ -32,6 +36,8 @@ constexpr message messages[] = {
     {outcome::cannot_open_input, status_file_error, "Error in opening input file", false, false},
     {outcome::cannot_open_output, status_file_error,
      "Error in opening output file. \n Rename CRC.BAK to CRC.DAT", false, false},
+    // Where the old data has no second name, it never left CRC.DAT.
+    {outcome::cannot_open_output_in_place, status_file_error, "Error in opening output file", true, false},
     {outcome::clock_unreadable, status_refused, clock_unreadable_text, true, false},
     {outcome::clock_past_limit, status_refused, clock_past_limit_text, false, false},
     {outcome::cannot_check_crc_file, status_file_error, "Error in checking CRC.DAT", true, true},
@@ -81,6 +87,33 @@ constexpr message messages[] = {
      "Error in syncing directory after writing CRC.DAT; CRC.BAK kept", true, false},
     {outcome::cannot_delete_backup, status_file_error, "Error in deleting CRC.BAK after writing CRC.DAT", true,
      false},
+    {outcome::temp_file_replaced, status_file_error,
+     "Error in renaming CRC.TMP to CRC.DAT - another file took the name CRC.TMP during the run; nothing was changed",
+     false, false},
+    {outcome::cannot_note_reading, status_file_error,
+     "Error in noting on CRC.BAK how far CRC.DAT was read; nothing was changed", true, false},
+    {outcome::late_boundary_not_reached, status_file_error,
+     "Error in appending late records to CRC.DAT - another program stays in the middle of a record;"
+     " CRC.BAK kept, the next run appends them",
+     false, false},
+    {outcome::late_writer_unknown, status_file_error,
+     "Error in appending late records to CRC.DAT - cannot tell whether a program still writes the old file"
+     " (no lease, and not every process can be looked at); CRC.BAK kept, the next run appends what it holds",
+     false, false},
+    {outcome::backup_unreadable, status_file_error, "Error in reading CRC.BAK or its note; CRC.BAK kept for a person",
+     true, false},
+    {outcome::backup_not_owned, status_file_error, backup_owner_text, false, false},
+    {outcome::backup_note_damaged, status_file_error,
+     "Error in checking CRC.BAK - its note is damaged or belongs to other files; CRC.BAK kept for a person",
+     false, false},
+    {outcome::backup_unaccounted, status_file_error,
+     "Error in checking CRC.BAK - it holds records that CRC.DAT lacks, and no note of a run; CRC.BAK kept"
+     " for a person",
+     false, false},
+    {outcome::backup_still_written, status_file_error,
+     "Error in bringing in late records from CRC.BAK - a program still holds it open for writing;"
+     " CRC.BAK kept, the next run brings in what it holds",
+     false, false},
 };
 
 const message* find_message(outcome what)
@@ -132,11 +165,11 @@ int report(std::FILE* out, const run_result& result)
     if (m->text[0] == '\0')
         return m->status;
     std::fputs(m->text, out);
-    if (result.what == outcome::crc_file_not_owned) {
+    if (result.what == outcome::crc_file_not_owned || result.what == outcome::backup_not_owned) {
         char owner[256];
         os_user_name(result.owner, owner, sizeof owner);
         std::fputs(owner, out);
-        std::fputs(not_owned_advice, out);
+        std::fputs(result.what == outcome::crc_file_not_owned ? not_owned_advice : backup_owner_advice, out);
     }
     if (m->with_reason && result.error != 0)
         std::fprintf(out, " - %s", os_error_text(result.error));
@@ -166,10 +199,12 @@ outcome read_report(std::string_view line, int status, std::int64_t* kept, std::
             continue;
         const std::string text = joined_text(m.text);
         bool fits = false;
-        if (m.what == outcome::crc_file_not_owned)
-            fits = line.substr(0, text.size()) == text &&
-                   line.size() >= text.size() + sizeof not_owned_advice - 1 &&
-                   line.substr(line.size() - (sizeof not_owned_advice - 1)) == not_owned_advice;
+        if (m.what == outcome::crc_file_not_owned || m.what == outcome::backup_not_owned) {
+            const std::string_view advice =
+                m.what == outcome::crc_file_not_owned ? not_owned_advice : backup_owner_advice;
+            fits = line.substr(0, text.size()) == text && line.size() >= text.size() + advice.size() &&
+                   line.substr(line.size() - advice.size()) == advice;
+        }
         else if (line == text)
             fits = true;
         else if (m.with_reason && line.substr(0, text.size()) == text)

@@ -40,6 +40,7 @@ enum class outcome {
     cannot_delete_old_temp,
     cannot_open_input,
     cannot_open_output,
+    cannot_open_output_in_place,
     cannot_set_permissions,
     read_failed,
     write_failed,
@@ -52,12 +53,21 @@ enum class outcome {
     late_writer_unnamed,
     cannot_sync_directory,
     cannot_delete_backup,
+    temp_file_replaced,
+    cannot_note_reading,
+    late_boundary_not_reached,
+    late_writer_unknown,
+    backup_unreadable,
+    backup_not_owned,
+    backup_note_damaged,
+    backup_unaccounted,
+    backup_still_written,
 };
 
 struct run_result {
     outcome what = outcome::nothing_to_do;
     int error = 0;            // the system's code behind a file error, 0 if none
-    std::uint32_t owner = 0;  // whose CRC.DAT it is, for crc_file_not_owned
+    std::uint32_t owner = 0;  // whose file it is, for crc_file_not_owned and backup_not_owned
     std::int64_t kept = 0;
     std::int64_t removed = 0;
 };

@@ -2,6 +2,7 @@
 #include "packer/late.h"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "crcfile/crc_file.h"
@@ -10,9 +11,9 @@
 namespace {
 
 // How often the new file is synced and the old one read again for records
-// that arrived meanwhile, before and after the rename. A writer that never
-// pauses cannot keep the run going: what it adds past the last round before
-// the rename is appended after it.
+// that arrived meanwhile, before the rename. A writer that never pauses
+// cannot keep the run going: what it adds past the last round before the
+// rename is appended after it.
 constexpr int catch_up_rounds = 4;
 
 // How long the run waits, after the replace, for the writers that still
@@ -24,15 +25,46 @@ constexpr int alone_wait_ms = 2000;
 // this long without growth stands in.
 constexpr int quiet_ms = 100;
 constexpr int quiet_step_ms = 10;
+// How often the other processes' open files are looked at where leases are
+// refused.
+constexpr int scan_step_ms = 20;
 
-constexpr const char note_format[] = "norvex-late 1 read=%lld cutoff=%ld append=%lld";
+constexpr const char note_format[] =
+    "norvex-late 2 old=%llx:%llx new=%llx:%llx from=%lld cutoff=%ld append=%lld at=%lld to=%lld length=%lld";
+constexpr const char check_format[] = " check=%016llx";
 
 outcome failure_of(pack_status st)
 {
     return st == pack_status::read_failed ? outcome::read_failed : outcome::write_failed;
 }
 
-os_wait_result wait_for_writers(os_handle old, bool* leased, int* error);
+// FNV-1a over the text of a note: a check against damage, not a seal.
+std::uint64_t text_check(const char* text, std::size_t len)
+{
+    std::uint64_t h = 14695981039346656037ULL;
+    for (std::size_t i = 0; i < len; ++i) {
+        h ^= static_cast<unsigned char>(text[i]);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// The note as text, with its check; false where it does not fit.
+bool render(const late_note& n, char* text)
+{
+    const int len = std::snprintf(
+        text, os_note_size, note_format, static_cast<unsigned long long>(n.old_file.device),
+        static_cast<unsigned long long>(n.old_file.inode), static_cast<unsigned long long>(n.new_file.device),
+        static_cast<unsigned long long>(n.new_file.inode), static_cast<long long>(n.from),
+        static_cast<long>(n.cutoff), static_cast<long long>(n.append), static_cast<long long>(n.at),
+        static_cast<long long>(n.to), static_cast<long long>(n.length));
+    if (len < 0 || static_cast<std::size_t>(len) >= os_note_size)
+        return false;
+    const auto used = static_cast<std::size_t>(len);
+    const int more = std::snprintf(text + used, os_note_size - used, check_format,
+                                   static_cast<unsigned long long>(text_check(text, used)));
+    return more > 0 && used + static_cast<std::size_t>(more) < os_note_size;
+}
 
 // CRC.DAT open for appending, with the others kept out while it is written:
 // nobody is in the middle of a record when the late records go in.
@@ -47,30 +79,36 @@ public:
     appending(const appending&) = delete;
     appending& operator=(const appending&) = delete;
 
-    bool open(int* error)
+    // Opens CRC.DAT and waits until it ends on a record boundary, with the
+    // others kept out where a lease allows; late_boundary_not_reached where
+    // a writer stays between the halves of its record past the wait.
+    outcome open(int* error)
     {
         if (!os_open_for_appending(crc_file_name, &file.handle, error))
-            return false;
+            return outcome::cannot_append_late_records;
         const os_wait_result alone = os_wait_until_alone(file.handle, alone_wait_ms, error);
         if (alone == os_wait_result::failed)
-            return false;
+            return outcome::cannot_append_late_records;
         leased = alone == os_wait_result::granted;
-        if (leased)
-            return true;
-        // Without a lease: the file must end on a record boundary, else a
-        // writer is between the halves of its record and is waited for.
         const std::int64_t deadline = os_monotonic_ms() + alone_wait_ms;
-        while (os_monotonic_ms() < deadline) {
+        for (;;) {
             os_file_info info;
             if (!os_describe(file.handle, &info, error))
-                return false;
-            if (info.size < static_cast<std::int64_t>(header_size) ||
-                (info.size - static_cast<std::int64_t>(header_size)) % static_cast<std::int64_t>(record_size) == 0)
-                return true;
+                return outcome::cannot_append_late_records;
+            if (on_record_grid(info.size)) {
+                size = info.size;
+                return outcome::no_failure;
+            }
+            // With the lease held nobody can finish the record: it was
+            // cut off for good, and is left for a person.
+            if (leased || os_monotonic_ms() >= deadline)
+                return outcome::late_boundary_not_reached;
             os_sleep(quiet_step_ms);
         }
-        return true;
     }
+
+    // Makes what was appended durable, the others still kept out.
+    bool sync(int* error) { return os_sync(file.handle, error); }
 
     // Syncs, gives the others back their turn and closes.
     bool finish(int* error)
@@ -90,15 +128,55 @@ public:
 
     open_file file;
     bool leased = false;
+    std::int64_t size = 0;  // of CRC.DAT when it stood on a record boundary
 };
 
+// The number of bytes that the kept records of `old` from `from` to its
+// end take.
+bool late_bytes(os_handle old, std::int64_t from, std::int32_t cutoff, std::int64_t* length, int* error)
+{
+    block_reader reader;
+    reader.bytes_read = from;
+    if (!os_seek(old, from, error))
+        return false;
+    *length = 0;
+    for (;;) {
+        crc_block block;
+        if (!read_block(old, &reader, &block, error))
+            return false;
+        for (std::size_t i = 0; i < block.count; ++i)
+            if (keep_record(record_date(block.records + i * record_size), cutoff))
+                *length += static_cast<std::int64_t>(record_size);
+        if (block.at_end)
+            return true;
+    }
+}
+
 }  // namespace
+
+file_id id_of(const os_file_info& info)
+{
+    return file_id{info.device, info.inode};
+}
+
+bool same_file(const file_id& a, const os_file_info& b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+
+bool on_record_grid(std::int64_t offset)
+{
+    const auto header_end = static_cast<std::int64_t>(header_size);
+    return offset >= header_end && (offset - header_end) % static_cast<std::int64_t>(record_size) == 0;
+}
 
 bool write_note(const late_source& source, int* error)
 {
     char text[os_note_size];
-    (void)std::snprintf(text, sizeof text, note_format, static_cast<long long>(source.note.read_to),
-                        static_cast<long>(source.note.cutoff), static_cast<long long>(source.note.appended_at));
+    if (!render(source.note, text)) {
+        *error = 0;
+        return false;
+    }
     return os_set_note(source.file, backup_file_name, text, error);
 }
 
@@ -107,23 +185,50 @@ bool sync_note(const late_source& source, int* error)
     return os_sync_note(source.file, error);
 }
 
-bool read_note(os_handle old, late_note* note)
+note_read read_note(os_handle old, late_note* note, int* error)
 {
     char text[os_note_size];
-    int ignored = 0;
-    if (os_get_note(old, backup_file_name, text, &ignored) != os_note_result::found)
-        return false;
-    long long read_to = 0;
+    switch (os_get_note(old, backup_file_name, text, error)) {
+    case os_note_result::none:
+        return note_read::none;
+    case os_note_result::failed:
+        return note_read::failed;
+    case os_note_result::found:
+        break;
+    }
+    // A note written in place keeps the blanks that pad it.
+    std::size_t len = std::strlen(text);
+    while (len > 0 && text[len - 1] == ' ')
+        text[--len] = '\0';
+    unsigned long long old_device = 0;
+    unsigned long long old_inode = 0;
+    unsigned long long new_device = 0;
+    unsigned long long new_inode = 0;
+    long long from = 0;
     long cutoff = 0;
-    long long appended_at = 0;
-    if (std::sscanf(text, note_format, &read_to, &cutoff, &appended_at) != 3 ||
-        read_to < static_cast<long long>(header_size) || appended_at < -1 || cutoff <= 0 ||
-        cutoff > std::numeric_limits<std::int32_t>::max())
-        return false;
-    note->read_to = read_to;
-    note->cutoff = static_cast<std::int32_t>(cutoff);
-    note->appended_at = appended_at;
-    return true;
+    long long append = 0;
+    long long at = 0;
+    long long to = 0;
+    long long length = 0;
+    if (std::sscanf(text, note_format, &old_device, &old_inode, &new_device, &new_inode, &from, &cutoff, &append,
+                    &at, &to, &length) != 10 ||
+        cutoff <= 0 || cutoff > std::numeric_limits<std::int32_t>::max())
+        return note_read::damaged;
+    late_note n;
+    n.old_file = file_id{old_device, old_inode};
+    n.new_file = file_id{new_device, new_inode};
+    n.from = from;
+    n.cutoff = static_cast<std::int32_t>(cutoff);
+    n.append = append;
+    n.at = at;
+    n.to = to;
+    n.length = length;
+    // The note must read back as it would be written, check and all.
+    char again[os_note_size];
+    if (!render(n, again) || std::strcmp(again, text) != 0)
+        return note_read::damaged;
+    *note = n;
+    return note_read::found;
 }
 
 std::int64_t records_read_to(const block_reader& reader)
@@ -154,6 +259,51 @@ outcome sync_and_catch_up(late_source* source, os_handle out, int* error)
     }
 }
 
+os_wait_result wait_for_writers(os_handle old, bool* leased, int* error)
+{
+    *leased = false;
+    const os_wait_result leased_wait = os_wait_for_no_writers(old, late_wait_ms, error);
+    if (leased_wait == os_wait_result::granted || leased_wait == os_wait_result::timed_out ||
+        leased_wait == os_wait_result::failed) {
+        *leased = leased_wait == os_wait_result::granted;
+        return leased_wait;
+    }
+    const std::int64_t deadline = os_monotonic_ms() + late_wait_ms;
+    if (leased_wait == os_wait_result::refused) {
+        // The file system has leases, but not for this process: the others'
+        // open files tell instead, where all of them may be looked at.
+        for (;;) {
+            switch (os_writers_elsewhere(old)) {
+            case os_writers::none:
+                return os_wait_result::granted;
+            case os_writers::unknown:
+                return os_wait_result::refused;
+            case os_writers::some:
+                break;
+            }
+            if (os_monotonic_ms() >= deadline)
+                return os_wait_result::timed_out;
+            os_sleep(scan_step_ms);
+        }
+    }
+    os_file_info info;
+    if (!os_describe(old, &info, error))
+        return os_wait_result::failed;
+    std::int64_t size = info.size;
+    std::int64_t quiet_since = os_monotonic_ms();
+    while (os_monotonic_ms() < deadline) {
+        os_sleep(quiet_step_ms);
+        if (!os_describe(old, &info, error))
+            return os_wait_result::failed;
+        if (info.size != size)
+            quiet_since = os_monotonic_ms();
+        size = info.size;
+        if (os_monotonic_ms() - quiet_since >= quiet_ms)
+            return os_wait_result::granted;
+    }
+    return os_wait_result::timed_out;
+}
+
 outcome append_late_records(late_source* source, const os_file_info& old, bool second_name, int* error)
 {
     // The old file was closed for the replace: it is read on under CRC.BAK,
@@ -181,6 +331,8 @@ outcome append_late_records(late_source* source, const os_file_info& old, bool s
     outcome result = outcome::no_failure;
     if (waited == os_wait_result::failed) {
         result = outcome::cannot_append_late_records;
+    } else if (waited == os_wait_result::refused && second_name) {
+        result = outcome::late_writer_unknown;  // the next run waits again
     } else {
         os_file_info now;
         if (!os_describe(source->file, &now, error))
@@ -189,7 +341,7 @@ outcome append_late_records(late_source* source, const os_file_info& old, bool s
             result = outcome::late_writer_backup_kept;  // the next run brings in what it writes
         else if (now.size > source->progress.input.bytes_read)
             result = append_from(source, error);
-        if (result == outcome::no_failure && waited == os_wait_result::timed_out)
+        if (result == outcome::no_failure && waited != os_wait_result::granted)
             result = outcome::late_writer_unnamed;
     }
     if (leased)
@@ -200,55 +352,111 @@ outcome append_late_records(late_source* source, const os_file_info& old, bool s
 outcome append_from(late_source* source, int* error)
 {
     appending late;
-    if (!late.open(error))
+    const outcome opened = late.open(error);
+    if (opened != outcome::no_failure)
+        return opened;
+    const std::int64_t from = records_read_to(source->progress.input);
+    std::int64_t length = 0;
+    if (!late_bytes(source->file, from, source->cutoff, &length, error))
+        return outcome::cannot_append_late_records;
+    // The reading goes on where the records begin: a fragment read
+    // before is read again, whole.
+    source->progress.input.bytes_read = from;
+    if (!os_seek(source->file, from, error))
         return outcome::cannot_append_late_records;
     if (source->noted) {
-        os_file_info at;
-        if (!os_describe(late.file.handle, &at, error))
-            return outcome::cannot_append_late_records;
-        source->note.appended_at = at.size;
+        source->note.from = from;
+        source->note.append = late.size;
+        source->note.at = -1;
+        source->note.to = -1;
+        source->note.length = length;
         if (!write_note(*source, error) || !sync_note(*source, error))
             return outcome::cannot_append_late_records;
     }
+    const std::int64_t kept_before = source->progress.kept;
     const pack_status st = pack_more(source->file, late.file.handle, source->cutoff, &source->progress);
+    const std::int64_t written =
+        (source->progress.kept - kept_before) * static_cast<std::int64_t>(record_size);
     if (st != pack_status::ok) {
         *error = source->progress.error;
+        // What went in of a write that failed goes again: under the lease
+        // nobody else wrote after it, so CRC.DAT ends where it began.
+        // Without one, the bytes stay for a person rather than cut off
+        // another program's records.
+        int ignored = 0;
+        if (late.leased)
+            (void)os_truncate(late.file.handle, late.size, &ignored);
         return outcome::cannot_append_late_records;
     }
-    if (sync_and_catch_up(source, late.file.handle, error) != outcome::no_failure || !late.finish(error))
+    if (!late.sync(error))
+        return outcome::cannot_append_late_records;
+    if (source->noted) {
+        // Where the records landed: where the appending began when nobody
+        // else could write meanwhile; else found where they are.
+        std::int64_t at = late.size;
+        if (!late.leased) {
+            os_file_info now;
+            bool same = false;
+            std::int64_t ignored_length = 0;
+            if (!os_describe(late.file.handle, &now, error))
+                return outcome::cannot_append_late_records;
+            open_file dat;
+            os_file_info info;
+            if (!os_open_for_reading(crc_file_name, &dat.handle, &info, error))
+                return outcome::cannot_append_late_records;
+            for (at = late.size; at + written <= now.size; at += static_cast<std::int64_t>(record_size)) {
+                if (!records_match(source->file, from, records_read_to(source->progress.input), source->cutoff,
+                                   dat.handle, at, &same, &ignored_length, error))
+                    return outcome::cannot_append_late_records;
+                if (same)
+                    break;
+            }
+            if (!same)
+                return outcome::cannot_append_late_records;
+        }
+        source->note.at = at;
+        source->note.to = records_read_to(source->progress.input);
+        source->note.length = written;
+        if (!write_note(*source, error) || !sync_note(*source, error))
+            return outcome::cannot_append_late_records;
+    }
+    if (!late.finish(error))
         return outcome::cannot_append_late_records;
     return outcome::no_failure;
 }
 
-namespace {
-
-// Waits until no writer holds the old file; where the file system cannot
-// tell, until it stops growing for a moment.
-os_wait_result wait_for_writers(os_handle old, bool* leased, int* error)
+bool records_match(os_handle old, std::int64_t from, std::int64_t to, std::int32_t cutoff, os_handle dat,
+                   std::int64_t at, bool* same, std::int64_t* length, int* error)
 {
-    *leased = false;
-    const os_wait_result leased_wait = os_wait_for_no_writers(old, late_wait_ms, error);
-    if (leased_wait != os_wait_result::unsupported) {
-        *leased = leased_wait == os_wait_result::granted;
-        return leased_wait;
+    *same = true;
+    *length = 0;
+    if (!os_seek(old, from, error) || !os_seek(dat, at, error))
+        return false;
+    block_reader reader;
+    reader.bytes_read = from;
+    unsigned char in_dat[record_size];
+    std::int64_t next = from;  // where in `old` the next record begins: `from` is on the grid
+    for (;;) {
+        crc_block block;
+        if (!read_block(old, &reader, &block, error))
+            return false;
+        for (std::size_t i = 0; i < block.count; ++i) {
+            next += static_cast<std::int64_t>(record_size);
+            if (to >= 0 && next > to)
+                return true;
+            const unsigned char* rec = block.records + i * record_size;
+            if (!keep_record(record_date(rec), cutoff))
+                continue;
+            *length += static_cast<std::int64_t>(record_size);
+            if (!*same)
+                continue;
+            const std::int64_t got = os_read_full(dat, in_dat, record_size, error);
+            if (got < 0)
+                return false;
+            if (got < static_cast<std::int64_t>(record_size) || std::memcmp(in_dat, rec, record_size) != 0)
+                *same = false;
+        }
+        if (block.at_end)
+            return true;
     }
-    os_file_info info;
-    if (!os_describe(old, &info, error))
-        return os_wait_result::failed;
-    std::int64_t size = info.size;
-    const std::int64_t deadline = os_monotonic_ms() + late_wait_ms;
-    std::int64_t quiet_since = os_monotonic_ms();
-    while (os_monotonic_ms() < deadline) {
-        os_sleep(quiet_step_ms);
-        if (!os_describe(old, &info, error))
-            return os_wait_result::failed;
-        if (info.size != size)
-            quiet_since = os_monotonic_ms();
-        size = info.size;
-        if (os_monotonic_ms() - quiet_since >= quiet_ms)
-            return os_wait_result::granted;
-    }
-    return os_wait_result::timed_out;
 }
-
-}  // namespace

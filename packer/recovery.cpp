@@ -2,6 +2,7 @@
 #include "packer/recovery.h"
 
 #include <cstring>
+#include <vector>
 
 #include "crcfile/blocks.h"
 #include "crcfile/crc_file.h"
@@ -11,13 +12,37 @@
 
 namespace {
 
-outcome bring_in(os_handle bak, const late_note& note, int* error);
-bool already_appended(os_handle bak, os_handle dat, std::int64_t from, std::int32_t cutoff, std::int64_t* resume,
-                      int* error);
+constexpr std::int64_t seconds_per_day = 86400;
+
+// CRC.BAK open, with a lease that keeps writers out while it is settled.
+class open_backup {
+public:
+    open_backup() = default;
+    ~open_backup() { let_go(); }
+    open_backup(const open_backup&) = delete;
+    open_backup& operator=(const open_backup&) = delete;
+
+    void let_go()
+    {
+        if (leased)
+            os_release_lease(file.handle);
+        leased = false;
+        close_quietly(&file.handle);
+    }
+
+    open_file file;
+    bool leased = false;
+};
+
+bool note_fits(const late_note& note, const os_file_info& bak, const os_file_info& dat, std::int64_t now);
+outcome bring_in(os_handle bak, const late_note& note, const os_file_info& bak_info, open_file* dat,
+                 const os_file_info& dat_info, int* error);
+enum class accounted { all_in, missing, backup_failed, crc_file_failed };
+accounted accounted_for(os_handle bak, open_file* dat, std::int32_t cutoff, int* error);
 
 }  // namespace
 
-outcome settle_backup(int* error)
+outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, int* error)
 {
     os_file_info bak_info;
     if (!os_probe(backup_file_name, &bak_info, error))
@@ -27,21 +52,75 @@ outcome settle_backup(int* error)
         return outcome::no_failure;
     }
     if (bak_info.kind == os_kind::regular) {
-        open_file bak;
+        open_backup bak;
         os_file_info opened;
+        if (!os_open_for_reading(backup_file_name, &bak.file.handle, &opened, error))
+            return outcome::backup_unreadable;
+        if (opened.kind != os_kind::regular)
+            return outcome::backup_unreadable;  // another file took the name meanwhile
         os_file_info crc;
-        late_note note;
-        if (os_open_for_reading(backup_file_name, &bak.handle, &opened, error) && opened.kind == os_kind::regular &&
-            os_identify(crc_file_name, &crc, error) && crc.kind == os_kind::regular &&
-            (crc.device != opened.device || crc.inode != opened.inode) && read_note(bak.handle, &note)) {
-            const outcome in = bring_in(bak.handle, note, error);
-            if (in != outcome::no_failure)
-                return in;
+        if (!os_identify(crc_file_name, &crc, error))
+            return outcome::cannot_check_crc_file;
+        // CRC.DAT that is no regular file is refused by what follows, and
+        // CRC.BAK waits until there is one to settle it against.
+        if (crc.kind != os_kind::regular)
+            return outcome::no_failure;
+        const bool second_name = crc.device == opened.device && crc.inode == opened.inode;
+        if (!second_name) {
+            // Only the files of CRC.DAT's owner (or root's) are read into it.
+            if (opened.owner != crc.owner && opened.owner != 0) {
+                *owner = opened.owner;
+                return outcome::backup_not_owned;
+            }
+            // Nobody may still write what is about to be read or removed.
+            switch (wait_for_writers(bak.file.handle, &bak.leased, error)) {
+            case os_wait_result::granted:
+            case os_wait_result::unsupported:
+                break;
+            case os_wait_result::timed_out:
+                return outcome::backup_still_written;
+            case os_wait_result::refused:
+                return outcome::late_writer_unknown;
+            case os_wait_result::failed:
+                return outcome::backup_unreadable;
+            }
+            if (!os_describe(bak.file.handle, &opened, error))
+                return outcome::backup_unreadable;
+            open_file dat;
+            late_note note;
+            switch (read_note(bak.file.handle, &note, error)) {
+            case note_read::failed:
+                return outcome::backup_unreadable;
+            case note_read::damaged:
+                return outcome::backup_note_damaged;
+            case note_read::found: {
+                if (!os_open_for_reading(crc_file_name, &dat.handle, &crc, error))
+                    return outcome::cannot_open_input;
+                if (!note_fits(note, opened, crc, now))
+                    return outcome::backup_note_damaged;
+                const outcome in = bring_in(bak.file.handle, note, opened, &dat, crc, error);
+                if (in != outcome::no_failure)
+                    return in;
+                break;
+            }
+            case note_read::none:
+                switch (accounted_for(bak.file.handle, &dat, cutoff, error)) {
+                case accounted::all_in:
+                    break;
+                case accounted::missing:
+                    return outcome::backup_unaccounted;
+                case accounted::backup_failed:
+                    return outcome::backup_unreadable;
+                case accounted::crc_file_failed:
+                    return outcome::cannot_open_input;
+                }
+                break;
+            }
         }
-        // Brought in, or a note left on CRC.DAT itself by a run that ended before the
-        // replace: either way no later run may act on it.
-        if (bak.handle != no_handle)
-            os_clear_note(bak.handle, backup_file_name);
+        // Brought in, accounted for, or a second name with a note left by a
+        // run that ended before the replace: no later run may act on it.
+        os_clear_note(bak.file.handle, backup_file_name);
+        bak.let_go();
     }
     // The removal needs no sync: a backup that a power cut brings back is
     // settled again by the next run, and its note shows what is in.
@@ -52,65 +131,149 @@ outcome settle_backup(int* error)
 
 namespace {
 
-// The late records of CRC.BAK past where its note says the reading
-// stopped go into CRC.DAT, each once.
-outcome bring_in(os_handle bak, const late_note& note, int* error)
+// Whether a note is one that a run wrote on this CRC.BAK for this CRC.DAT:
+// bound to both, with positions on the record grid and inside the files,
+// and a cutoff that a run could have used by now.
+bool note_fits(const late_note& note, const os_file_info& bak, const os_file_info& dat, std::int64_t now)
 {
-    std::int64_t resume = note.read_to;
-    if (note.appended_at >= 0) {
-        // The appending had begun: what is already in is not appended again.
-        open_file dat;
-        os_file_info info;
-        if (!os_open_for_reading(crc_file_name, &dat.handle, &info, error) || !os_seek(bak, note.read_to, error) ||
-            !os_seek(dat.handle, note.appended_at, error) ||
-            !already_appended(bak, dat.handle, note.read_to, note.cutoff, &resume, error))
-            return outcome::cannot_append_late_records;
+    if (!same_file(note.old_file, bak) || !same_file(note.new_file, dat))
+        return false;
+    if (!on_record_grid(note.from) || note.from > bak.size)
+        return false;
+    if (note.cutoff > now - seconds_per_day)
+        return false;
+    if (note.append < 0)
+        return note.append == -1 && note.at == -1 && note.to == -1 && note.length == -1;
+    if (!on_record_grid(note.append) || note.append > dat.size || note.length < 0 ||
+        note.length % static_cast<std::int64_t>(record_size) != 0)
+        return false;
+    if (note.at < 0)
+        return note.at == -1 && note.to == -1;
+    return on_record_grid(note.at) && note.at >= note.append && note.at + note.length <= dat.size &&
+           on_record_grid(note.to) && note.to >= note.from && note.to <= bak.size;
+}
+
+// The late records of CRC.BAK go into CRC.DAT, each once: those that the
+// note says are in already are checked to be there, by position; where
+// the appending began but its end was not noted, they are looked for from
+// the position where it began.
+outcome bring_in(os_handle bak, const late_note& note, const os_file_info& bak_info, open_file* dat_file,
+                 const os_file_info& dat_info, int* error)
+{
+    const os_handle dat = dat_file->handle;
+    std::int64_t from = note.from;
+    if (note.append >= 0) {
+        bool same = false;
+        std::int64_t length = 0;
+        if (note.at >= 0) {
+            if (!records_match(bak, note.from, note.to, note.cutoff, dat, note.at, &same, &length, error))
+                return outcome::backup_unreadable;
+            if (!same || length != note.length)
+                return outcome::backup_note_damaged;
+            from = note.to;
+        } else {
+            // The run ended between the note and the note of the end: its
+            // records are in where they follow the noted position (at it,
+            // with the others kept out), whole and in order; else none is.
+            for (std::int64_t at = note.append; at <= dat_info.size; at += static_cast<std::int64_t>(record_size)) {
+                if (!records_match(bak, note.from, -1, note.cutoff, dat, at, &same, &length, error))
+                    return outcome::backup_unreadable;
+                if (length == 0)
+                    break;  // nothing to bring in
+                if (same) {
+                    from = bak_info.size - (bak_info.size - static_cast<std::int64_t>(header_size)) %
+                                               static_cast<std::int64_t>(record_size);
+                    break;
+                }
+            }
+        }
     }
-    os_file_info info;
-    if (!os_describe(bak, &info, error))
-        return outcome::cannot_append_late_records;
-    if (info.size - resume < static_cast<std::int64_t>(record_size))
+    // CRC.DAT open here would keep the appending from holding it alone.
+    close_quietly(&dat_file->handle);
+    if (bak_info.size - from < static_cast<std::int64_t>(record_size))
         return outcome::no_failure;
-    if (!os_seek(bak, resume, error))
-        return outcome::cannot_append_late_records;
     late_source source;
     source.file = bak;
     source.cutoff = note.cutoff;
-    source.progress.input.bytes_read = resume;
+    source.progress.input.bytes_read = from;
     source.progress.header_written = true;
     source.note = note;
-    source.note.read_to = resume;
     source.noted = true;
-    return append_from(&source, error);
+    const outcome appended = append_from(&source, error);
+    return appended == outcome::cannot_append_late_records ? outcome::cannot_append_late_records : appended;
 }
 
-// How many bytes of `bak` past `from`, its records judged at `cutoff`, are
-// in `dat` from the start of `dat` already, record for record: *resume is
-// the offset in `bak` of the first kept record that is not.
-bool already_appended(os_handle bak, os_handle dat, std::int64_t from, std::int32_t cutoff, std::int64_t* resume,
-                      int* error)
+// Reads CRC.DAT in blocks of its own, beside the block reader of CRC.BAK.
+class record_stream {
+public:
+    explicit record_stream(os_handle file) : file_(file), buffer_(64 * 1024) {}
+
+    // The next record, or false at the end (*error set on a failure).
+    bool next(unsigned char* rec, bool* failed, int* error)
+    {
+        if (at_ + record_size > filled_) {
+            const std::size_t left = filled_ - at_;
+            std::memmove(buffer_.data(), buffer_.data() + at_, left);
+            const std::int64_t got = os_read_full(file_, buffer_.data() + left, buffer_.size() - left, error);
+            if (got < 0) {
+                *failed = true;
+                return false;
+            }
+            filled_ = left + static_cast<std::size_t>(got);
+            at_ = 0;
+            if (filled_ < record_size)
+                return false;
+        }
+        std::memcpy(rec, buffer_.data() + at_, record_size);
+        at_ += record_size;
+        return true;
+    }
+
+private:
+    os_handle file_;
+    std::vector<unsigned char> buffer_;
+    std::size_t at_ = 0;
+    std::size_t filled_ = 0;
+};
+
+// Whether every record of CRC.BAK that a run at `cutoff` keeps is in
+// CRC.DAT, in the same order: then CRC.BAK holds nothing that would be
+// lost. CRC.DAT is opened into *dat once there is a record to look for.
+accounted accounted_for(os_handle bak, open_file* dat, std::int32_t cutoff, int* error)
 {
+    if (!os_seek(bak, 0, error))
+        return accounted::backup_failed;
+    record_stream* in_dat = nullptr;
+    record_stream stream(no_handle);
     block_reader reader;
-    reader.bytes_read = from;
-    *resume = from;
-    unsigned char appended[record_size];
+    unsigned char rec_dat[record_size];
+    bool failed = false;
     for (;;) {
         crc_block block;
         if (!read_block(bak, &reader, &block, error))
-            return false;
+            return accounted::backup_failed;
         for (std::size_t i = 0; i < block.count; ++i) {
             const unsigned char* rec = block.records + i * record_size;
-            if (keep_record(record_date(rec), cutoff)) {
-                const std::int64_t got = os_read_full(dat, appended, record_size, error);
-                if (got < 0)
-                    return false;
-                if (got < static_cast<std::int64_t>(record_size) || std::memcmp(appended, rec, record_size) != 0)
-                    return true;
+            if (!keep_record(record_date(rec), cutoff))
+                continue;  // this run drops it anyway
+            if (in_dat == nullptr) {
+                os_file_info info;
+                if (!os_open_for_reading(crc_file_name, &dat->handle, &info, error) ||
+                    !os_seek(dat->handle, static_cast<std::int64_t>(header_size), error))
+                    return accounted::crc_file_failed;
+                stream = record_stream(dat->handle);
+                in_dat = &stream;
             }
-            *resume += static_cast<std::int64_t>(record_size);
+            bool found = false;
+            while (!found && in_dat->next(rec_dat, &failed, error))
+                found = std::memcmp(rec_dat, rec, record_size) == 0;
+            if (failed)
+                return accounted::crc_file_failed;
+            if (!found)
+                return accounted::missing;
         }
         if (block.at_end)
-            return true;
+            return accounted::all_in;
     }
 }
 

@@ -3,12 +3,18 @@
 // earlier run that ended early is settled, its late records brought in.
 #pragma once
 
+#include <cstdint>
+
 #include "outcome/outcome.h"
 
-// Beside a CRC.DAT that is another file, a CRC.BAK with the note of a run
-// holds late records, which go into CRC.DAT first; otherwise CRC.BAK is a
-// second name of the CRC file, or a copy of data that CRC.DAT holds as
-// well. Either way it goes, before the CRC file is opened: Windows removes
-// a name of an open file only once the file is closed. Returns no_failure,
-// or the failure with *error set.
-outcome settle_backup(int* error);
+// Settles CRC.BAK before the CRC file is opened (Windows removes a name of
+// an open file only once the file is closed). It goes only once the run
+// knows what it holds: a second name of CRC.DAT; the old file of a run
+// that ended after the replace, with a note bound to it and to CRC.DAT,
+// whose late records are brought in first, each once; or records that
+// CRC.DAT holds already, or that this run, keeping those after `cutoff`,
+// drops anyway. Anything else stays, for a person: a CRC.BAK of another
+// user, one still written, one with a damaged or foreign note, one that
+// cannot be read. `now` is the time of the run. Returns no_failure, or
+// the failure with *error (and *owner for backup_not_owned) set.
+outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, int* error);

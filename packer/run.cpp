@@ -15,6 +15,8 @@
 #include "packer/recovery.h"
 #include "platform/os.h"
 
+#include <cstdint>
+
 namespace {
 
 // The directory, open and locked for the whole run, closed at its end.
@@ -45,7 +47,7 @@ enum class temp_file { ours, leftover };
 run_result ended(outcome what, int error = 0);
 outcome refusal_of(os_kind kind);
 outcome refusal_of(cutoff_verdict verdict);
-run_result pack_crc_file(std::int32_t cutoff);
+run_result pack_crc_file(std::int64_t now, std::int32_t cutoff);
 run_result pack_into_place(run_state* run);
 run_result put_back(run_state* run, outcome what, temp_file temp = temp_file::ours);
 
@@ -79,7 +81,7 @@ run_result run_packer(const char* arg)
     // data.
     if (found.kind != os_kind::regular)
         return ended(refusal_of(found.kind));
-    return pack_crc_file(static_cast<std::int32_t>(cutoff));
+    return pack_crc_file(now, static_cast<std::int32_t>(cutoff));
 }
 
 namespace {
@@ -95,7 +97,7 @@ run_result ended(outcome what, int error)
 // Everything from the lock to the report: the old file is opened, given
 // its second name where it can have one, and packed into a new file that
 // replaces it.
-run_result pack_crc_file(std::int32_t cutoff)
+run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
 {
     locked_directory locked;
     int error = 0;
@@ -111,9 +113,13 @@ run_result pack_crc_file(std::int32_t cutoff)
     // Termination is caught from here on, and SIGXFSZ and SIGIO ignored:
     // late records may be appended even while the backup is settled.
     os_catch_termination(backup_file_name, temp_file_name);
-    const outcome settled = settle_backup(&error);
-    if (settled != outcome::no_failure)
-        return ended(settled, error);
+    std::uint32_t backup_owner = 0;
+    const outcome settled = settle_backup(now, cutoff, &backup_owner, &error);
+    if (settled != outcome::no_failure) {
+        run_result r = ended(settled, error);
+        r.owner = backup_owner;
+        return r;
+    }
 
     run_state run(locked.dir);
     run.source.cutoff = cutoff;
@@ -160,7 +166,10 @@ run_result pack_crc_file(std::int32_t cutoff)
     }
     if (!created) {
         close_quietly(&run.source.file);
-        return ended(outcome::cannot_open_output, run.error);
+        // The spec's advice holds where the old data has its second name;
+        // without one it never left CRC.DAT.
+        return ended(run.second_name ? outcome::cannot_open_output : outcome::cannot_open_output_in_place,
+                     run.error);
     }
     return pack_into_place(&run);
 }
@@ -173,6 +182,11 @@ run_result pack_into_place(run_state* run)
     late_source& source = run->source;
     if (!os_copy_access(run->out, source.file, run->old, &run->error))
         return put_back(run, outcome::cannot_set_permissions);
+    // The new file as it was made: the name CRC.TMP must still hold it at
+    // the replace.
+    os_file_info made;
+    if (!os_describe(run->out, &made, &run->error))
+        return put_back(run, outcome::write_failed);
     const pack_status st = pack_records(source.file, run->out, source.cutoff, &source.progress);
     if (st != pack_status::ok) {
         run->error = source.progress.error;
@@ -183,7 +197,11 @@ run_result pack_into_place(run_state* run)
     // reached it later. Noted before the new file is synced, the note
     // mostly goes to disk with it; where no note can be kept, the run goes
     // on without.
-    source.note = late_note{records_read_to(source.progress.input), source.cutoff, -1};
+    source.note = late_note{};
+    source.note.old_file = id_of(run->old);
+    source.note.new_file = id_of(made);
+    source.note.from = records_read_to(source.progress.input);
+    source.note.cutoff = source.cutoff;
     // Held, as the note is kept under the second name that a termination
     // removes: on Windows the undo runs beside the run.
     const auto note_held = [run] {
@@ -196,11 +214,16 @@ run_result pack_into_place(run_state* run)
     const outcome synced = sync_and_catch_up(&source, run->out, &run->error);
     if (synced != outcome::no_failure)
         return put_back(run, synced);
-    if (source.noted && source.note.read_to != records_read_to(source.progress.input)) {
-        source.note.read_to = records_read_to(source.progress.input);
-        source.noted = note_held();
+    // A note that was written must follow the reading, and be durable
+    // before the replace: a stale one would have a later run append again
+    // what the new file holds. Where that fails, nothing is changed.
+    if (source.noted && source.note.from != records_read_to(source.progress.input)) {
+        source.note.from = records_read_to(source.progress.input);
+        if (!note_held())
+            return put_back(run, outcome::cannot_note_reading);
     }
-    source.noted = source.noted && sync_note(source, &run->error);
+    if (source.noted && !sync_note(source, &run->error))
+        return put_back(run, outcome::cannot_note_reading);
     const bool closed = os_close(run->out, &run->error);
     run->out = no_handle;
     if (!closed)
@@ -213,6 +236,15 @@ run_result pack_into_place(run_state* run)
     if (named.kind != os_kind::regular || named.device != run->old.device || named.inode != run->old.inode) {
         run->error = 0;
         return put_back(run, outcome::crc_file_replaced);
+    }
+    // So must CRC.TMP be the file the run wrote: another put in its place
+    // would become CRC.DAT.
+    os_file_info temp;
+    if (!os_identify(temp_file_name, &temp, &run->error))
+        return put_back(run, outcome::cannot_rename_into_place);
+    if (temp.kind != os_kind::regular || temp.device != made.device || temp.inode != made.inode) {
+        run->error = 0;
+        return put_back(run, outcome::temp_file_replaced, temp_file::leftover);
     }
     if (!os_replace_keeps_open_files()) {
         // Windows refuses to replace a file that is open; what reaches the

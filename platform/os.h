@@ -182,7 +182,7 @@ bool os_error_is_held_open(int error);
 // through `name`, written through to disk at once. A file system without
 // such streams (FAT) keeps no note: os_set_note fails, os_get_note finds
 // none.
-inline constexpr std::size_t os_note_size = 128;
+inline constexpr std::size_t os_note_size = 512;
 bool os_set_note(os_handle file, const char* name, const char* text, int* error);
 enum class os_note_result { found, none, failed };
 // Reads the note into buf (os_note_size bytes), ended by a zero byte.
@@ -203,6 +203,7 @@ enum class os_wait_result {
     granted,      // the condition holds; release it with os_release_lease
     timed_out,    // it did not hold within the time given
     unsupported,  // the file system cannot tell
+    refused,      // the file system can tell, but not to this process
     failed,
 };
 
@@ -220,6 +221,17 @@ os_wait_result os_wait_until_alone(os_handle file, int ms, int* error);
 
 // Ends what a granted wait holds.
 void os_release_lease(os_handle file);
+
+enum class os_writers { none, some, unknown };
+
+// Whether another process has the open file open for writing, as far as
+// this process may see the others' open files: unknown where it may not
+// look at some process.
+// On Linux: the descriptors under /proc. On Windows: unknown.
+os_writers os_writers_elsewhere(os_handle file);
+
+// Cuts the file back to `size` bytes.
+bool os_truncate(os_handle file, std::int64_t size, int* error);
 
 // Sleeps for `ms` milliseconds.
 void os_sleep(int ms);

@@ -22,8 +22,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <pwd.h>
@@ -377,6 +379,15 @@ bool os_seek(os_handle file, std::int64_t offset, int* error)
     return true;
 }
 
+bool os_truncate(os_handle file, std::int64_t size, int* error)
+{
+    if (ftruncate(fd_of(file), static_cast<off_t>(size)) < 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
 bool os_sync(os_handle file, int* error)
 {
     return fsync_fd(fd_of(file), error);
@@ -447,7 +458,9 @@ os_note_result os_get_note(os_handle file, const char*, char* buf, int* error)
 {
     const ssize_t n = fgetxattr(fd_of(file), note_name, buf, os_note_size - 1);
     if (n < 0) {
-        if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ERANGE)
+        // A note too long for the buffer is none that a run wrote: read as
+        // a failure, so that the file is kept for a person.
+        if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP)
             return os_note_result::none;
         *error = errno;
         return os_note_result::failed;
@@ -483,11 +496,12 @@ os_wait_result take_lease(int fd, int type, int ms, int* error)
         const int e = errno;
         if (e != EAGAIN && e != EBUSY && e != EINTR) {
             *error = e;
-            // Refused as such by the file system (NFS, some FUSE ones) or
+            // Refused as such by the file system (NFS, some FUSE ones), or
             // to a process that may not take leases.
-            return e == EINVAL || e == ENOLCK || e == EACCES || e == ENOSYS || e == ENOTSUP
-                       ? os_wait_result::unsupported
-                       : os_wait_result::failed;
+            if (e == EACCES || e == EPERM)
+                return os_wait_result::refused;  // not the file's owner, and no CAP_LEASE
+            return e == EINVAL || e == ENOLCK || e == ENOSYS || e == ENOTSUP ? os_wait_result::unsupported
+                                                                             : os_wait_result::failed;
         }
         if (os_monotonic_ms() >= deadline)
             return os_wait_result::timed_out;
@@ -505,6 +519,61 @@ os_wait_result os_wait_for_no_writers(os_handle file, int ms, int* error)
 os_wait_result os_wait_until_alone(os_handle file, int ms, int* error)
 {
     return take_lease(fd_of(file), F_WRLCK, ms, error);
+}
+
+os_writers os_writers_elsewhere(os_handle file)
+{
+    struct stat own{};
+    if (fstat(fd_of(file), &own) < 0)
+        return os_writers::unknown;
+    DIR* procs = opendir("/proc");
+    if (procs == nullptr)
+        return os_writers::unknown;
+    const long self = static_cast<long>(getpid());
+    os_writers found = os_writers::none;
+    while (const dirent* p = readdir(procs)) {
+        char* end = nullptr;
+        const long pid = std::strtol(p->d_name, &end, 10);
+        if (end == p->d_name || *end != '\0' || pid == self)
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
+        DIR* fds = opendir(path);
+        if (fds == nullptr) {
+            if (errno != ENOENT)
+                found = os_writers::unknown;  // a process this one may not look at
+            continue;
+        }
+        while (const dirent* f = readdir(fds)) {
+            if (f->d_name[0] == '.')
+                continue;
+            char link[320];
+            std::snprintf(link, sizeof link, "/proc/%ld/fd/%s", pid, f->d_name);
+            struct stat st{};
+            if (stat(link, &st) < 0 || st.st_dev != own.st_dev || st.st_ino != own.st_ino)
+                continue;
+            // The descriptor's open flags, in octal, on the line "flags:".
+            char info[320];
+            std::snprintf(info, sizeof info, "/proc/%ld/fdinfo/%s", pid, f->d_name);
+            std::FILE* in = std::fopen(info, "r");
+            unsigned long flags = O_WRONLY;  // counted as a writer when it cannot be read
+            char line[128];
+            while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr)
+                if (std::sscanf(line, "flags: %lo", &flags) == 1)
+                    break;
+            if (in != nullptr)
+                std::fclose(in);
+            if ((flags & O_ACCMODE) != O_RDONLY) {
+                found = os_writers::some;
+                break;
+            }
+        }
+        closedir(fds);
+        if (found == os_writers::some)
+            break;
+    }
+    closedir(procs);
+    return found;
 }
 
 void os_release_lease(os_handle file)

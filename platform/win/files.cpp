@@ -250,6 +250,17 @@ bool os_seek(os_handle file, std::int64_t offset, int* error)
     return true;
 }
 
+bool os_truncate(os_handle file, std::int64_t size, int* error)
+{
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size;
+    if (!win::SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end)) {
+        *error = last_error();
+        return false;
+    }
+    return true;
+}
+
 bool os_sync(os_handle file, int* error)
 {
     if (!win::FlushFileBuffers(handle_of(file))) {

@@ -93,3 +93,8 @@ os_wait_result os_wait_until_alone(os_handle, int, int* error)
 }
 
 void os_release_lease(os_handle) {}
+
+os_writers os_writers_elsewhere(os_handle)
+{
+    return os_writers::unknown;
+}

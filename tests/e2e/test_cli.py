@@ -8,11 +8,13 @@ import subprocess
 import unittest
 
 from harness import (BAD_PARAMETER, DAY, MISSING, OPEN_OUTPUT, PROGRAM, RUNNER, TOO_LARGE, Suite,
-                     crc_file, frozen_clock, packed, posix_only, report)
+                     crc_file, frozen_clock, packed, posix_only, record, report)
 
 NOW = 1700000000
 OLD = crc_file([NOW - 40 * DAY, NOW - 3 * DAY, 0, NOW - 8 * DAY, NOW - 6 * DAY])
-STALE = b"stale backup from an earlier run"
+# A backup left by an earlier run whose records have all expired since: a
+# run may remove it, as it holds nothing that CRC.DAT would still keep.
+STALE = b"stale backup 16b" + record(1, crc=0x5CA1E) * 2
 
 
 class Untouched(Suite):

@@ -77,7 +77,10 @@ class Faults(Suite):
             # The new file cannot be created: both names hold the old data,
             # and following the message's advice changes nothing.
             ([("openat", '"CRC.TMP"', 1, "EDQUOT")], OPEN_OUTPUT, 3, {"CRC.DAT": old, "CRC.BAK": old}),
-            (no_link + [("openat", '"CRC.TMP"', 1, "EDQUOT")], OPEN_OUTPUT, 3, {"CRC.DAT": old}),
+            # Without a second name the old data never left CRC.DAT: no
+            # advice to rename, only the reason.
+            (no_link + [("openat", '"CRC.TMP"', 1, "EDQUOT")],
+             "Error in opening output file - Disk quota exceeded\n\n", 3, {"CRC.DAT": old}),
             ([("fchmod", own("TMP"), 1, "EPERM")],
              "Error in setting permissions of output file - Operation not permitted\n\n", 3,
              {"CRC.DAT": old}),
@@ -175,10 +178,12 @@ class Faults(Suite):
         opened = self.at("openat", '"CRC.DAT"')
         rows = [
             # (stopped after, what changes, files before, text, status, files after)
+            # CRC.BAK waits until there is a CRC.DAT to settle it against.
             (checked, lambda d: swap_in(d, lambda p: os.symlink("victim", p)), {},
-             OPEN_INPUT, 3, {"CRC.DAT": "link to victim", "victim": self.old}),
+             OPEN_INPUT, 3, {"CRC.DAT": "link to victim", "CRC.BAK": STALE, "victim": self.old}),
             (checked, lambda d: swap_in(d, os.mkfifo), {},
-             "Error in checking CRC.DAT - it is a FIFO, not a regular file\n\n", 3, {"CRC.DAT": "fifo"}),
+             "Error in checking CRC.DAT - it is a FIFO, not a regular file\n\n", 3,
+             {"CRC.DAT": "fifo", "CRC.BAK": STALE}),
             (opened, replace_by_hand, {},
              "Error in checking CRC.DAT - another file took its name during the run; nothing was changed\n\n",
              3, {"CRC.DAT": other}),
@@ -278,7 +283,7 @@ class FullFileSystems(Suite):
         script = ('mkdir fs after && mount -t tmpfs -o size=1m norvex-test fs && cp -p before/* fs/ '
                   '&& mount -o remount,ro fs && cd fs && "$@"; rc=$?; cd .. && cp -a fs/. after/ && exit $rc')
         result = d.run("30", prefix=("unshare", "-rm", "sh", "-c", script, "sh"))
-        self.assert_banner_then(result, OPEN_OUTPUT, 3)
+        self.assert_banner_then(result, "Error in opening output file - Read-only file system\n\n", 3)
         self.assertEqual(d.files("after"), {"CRC.DAT": old})
 
     def test_no_free_inode_for_the_new_file(self):
@@ -287,7 +292,7 @@ class FullFileSystems(Suite):
         # a tmpfs counts a second name against its inodes too, so the old
         # file has no second name, and stays under CRC.DAT.
         d, result = self.run_in_tmpfs("size=1m,nr_inodes=2", {"CRC.DAT": old})
-        self.assert_banner_then(result, OPEN_OUTPUT, 3)
+        self.assert_banner_then(result, "Error in opening output file - No space left on device\n\n", 3)
         self.assertEqual(d.files("after"), {"CRC.DAT": old})
 
     def test_packs_where_there_is_just_enough_room(self):

@@ -16,7 +16,9 @@ from harness import (DAY, ON_FAT, Fault, Suite, appends_possible, Workdir, appen
                      record, record_run, report, run_paused, strace_inject, touches_own_files)
 
 RECORDS = 100_000  # four input blocks, three output writes
-STALE = b"stale backup from an earlier run"
+# A backup left by an earlier run whose records have all expired since: a
+# run may remove it, as it holds nothing that CRC.DAT would still keep.
+STALE = b"stale backup 16b" + record(1, crc=0x5CA1E) * 2
 
 # The error each kind of call gets: a full disk for writes, an I/O error for
 # reads, syncs and closes, and a refusal for the rest.

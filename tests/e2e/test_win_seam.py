@@ -22,7 +22,9 @@ from harness import (DAY, RUNNER, Fault, Suite, crc_file, frozen_clock, packed, 
 SEAM_PROGRAM = os.environ.get("NORVEX_SEAM_PROGRAM", "")
 WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
 NOW = 1800000000
-STALE = b"stale backup from an earlier run"
+# A backup left by an earlier run whose records have all expired since: a
+# run may remove it, as it holds nothing that CRC.DAT would still keep.
+STALE = b"stale backup 16b" + record(1, crc=0x5CA1E) * 2
 # Under wine an alternate data stream is a file of its own beside the
 # file, named as Windows names the stream.
 NOTE = "CRC.BAK:norvex.late"

@@ -129,7 +129,7 @@ std::string printed_report(const run_result& r)
 // misreads.
 TEST(BatchJudge, EveryPrintedOutcomeIsReadBackAsItself)
 {
-    for (int i = static_cast<int>(outcome::packed); i <= static_cast<int>(outcome::cannot_delete_backup); ++i) {
+    for (int i = static_cast<int>(outcome::packed); i <= static_cast<int>(outcome::backup_still_written); ++i) {
         for (int error : {0, 13}) {
             run_result r;
             r.what = static_cast<outcome>(i);
