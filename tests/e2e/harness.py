@@ -369,12 +369,13 @@ def read_trace(path):
     return calls
 
 
-def run_paused(workdir, call, while_stopped, *args, faults=(), calls=None):
+def run_paused(workdir, call, while_stopped, *args, faults=(), calls=None, prefix=()):
     """Runs the program under strace, stopped with SIGSTOP at `call` (as the
     signal is delivered, once the call has returned); calls while_stopped()
     while it stands still, then lets it go on. Returns its Result and
     whether it was stopped at all. Given a list as `calls`, it records
-    every call of the run into it, as record_run does."""
+    every call of the run into it, as record_run does. `prefix` comes
+    before strace (prlimit, for instance)."""
     trace_dir = tempfile.mkdtemp(prefix="norvex-trace-")
     trace = os.path.join(trace_dir, "trace")
     faults = merged_faults(as_strace([*faults, Fault(call.name, call.nth, "stop")]))
@@ -387,7 +388,7 @@ def run_paused(workdir, call, while_stopped, *args, faults=(), calls=None):
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     # A session of its own, so that strace and the program can be ended
     # together whatever happens.
-    proc = subprocess.Popen([*argv, PROGRAM, *args], cwd=workdir.path, env=env,
+    proc = subprocess.Popen([*prefix, *argv, PROGRAM, *args], cwd=workdir.path, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
 
@@ -403,8 +404,19 @@ def run_paused(workdir, call, while_stopped, *args, faults=(), calls=None):
         wait_until(stopped_in_trace, timeout=60, step=0.001)
         stopped = proc.poll() is None and stopped_in_trace()
         if stopped:
-            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-                traced = int(f.read().split()[0])
+            # The program is strace's child, below whatever the prefix started.
+            leader = proc.pid
+            while True:
+                with open(f"/proc/{leader}/task/{leader}/children") as f:
+                    children = f.read().split()
+                if not children:
+                    break
+                with open(f"/proc/{leader}/comm") as f:
+                    is_strace = f.read().strip() == "strace"
+                leader = int(children[0])
+                if is_strace:
+                    break
+            traced = leader
             try:
                 while_stopped()
             finally:

@@ -1,0 +1,358 @@
+# SPDX-License-Identifier: MIT
+"""The run after a run that ended early: a CRC.BAK with late records and the
+note of how far they went. The next run brings them in, each once, whole
+and in order, and only when it knows what CRC.BAK holds: it waits for a
+writer that still holds it, keeps it for a person when its note is
+damaged, foreign or unreadable or when another user made it, and never
+appends into the middle of a record. Failures and kills at every call of
+that recovery leave every record once after one more run."""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import (DAY, ON_FAT, UNDER_WINE, Fault, Suite, Workdir, append_record, crc_file, packed, record,
+                     record_run, report, run_paused, strace_inject, touches_own_files)
+
+RECORDS = 20_000
+NOTE = "user.norvex.late"
+LATE = [record(0, crc=0x1A7E00 + i) for i in range(5)]
+KEPT_FOR_A_PERSON = "CRC.BAK kept for a person"
+
+# A filler that opens the file for appending, says so, and writes its
+# record `delay` seconds later; "half" writes the first 4 bytes at once.
+SLOW = ("import os, sys, time\n"
+        "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+        "rec = bytes.fromhex(sys.argv[2])\n"
+        "if sys.argv[4] == 'half':\n"
+        "    os.write(fd, rec[:4]); rec = rec[4:]\n"
+        "print('open', flush=True)\n"
+        "time.sleep(float(sys.argv[3]))\n"
+        "os.write(fd, rec)\n"
+        "os.close(fd)\n")
+
+
+def records_of(data):
+    return [data[at:at + 8] for at in range(16, len(data), 8)]
+
+
+@unittest.skipIf(UNDER_WINE or ON_FAT, "extended attributes, leases and strace")
+class Recovery(Suite):
+    @classmethod
+    def setUpClass(cls):
+        now = int(time.time())
+        dates = [0 if i % 5 == 0 else now - (i % 60) * DAY for i in range(RECORDS)]
+        cls.cutoff = now - 30 * DAY
+        cls.whole = crc_file(dates)
+        cls.new, cls.kept, cls.removed = packed(cls.whole, cls.cutoff)
+        probe = Workdir({"CRC.DAT": cls.whole})
+        result, cls.calls = record_run(probe, "30")
+        probe.remove()
+        assert result.status == 0, result.stdout
+        # Stopped here, the run has read the old file for the last time
+        # before the replace: what comes now is late.
+        cls.before_replace = [c for c in cls.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
+                              and "/CRC.DAT>" in c.text][1]
+        rename = next(i for i, c in enumerate(cls.calls) if c.name == "rename")
+        cls.after_replace = cls.calls[rename + 1]
+
+    def slow_filler(self, path, rec, delay, how="whole"):
+        p = self.start([sys.executable, "-c", SLOW, path, rec.hex(), str(delay), how], stdout=subprocess.PIPE,
+                       text=True)
+        self.assertEqual(p.stdout.readline(), "open\n")
+        return p
+
+    def left_by_a_killed_run(self, late=LATE):
+        """A directory as a run leaves it that was killed just after the
+        replace, with `late` records written to the old file before it:
+        the new CRC.DAT, and CRC.BAK with the late records and the note."""
+        d = self.workdir({"CRC.DAT": self.whole})
+        path = os.path.join(d.path, "CRC.DAT")
+        killed, stopped = run_paused(d, self.before_replace, lambda: append_record(path, b"".join(late)), "30",
+                                     faults=(Fault(self.after_replace.name, self.after_replace.nth, "kill"),))
+        self.assertTrue(stopped)
+        self.assertEqual(killed.status, -9)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": self.whole + b"".join(late)})
+        self.assertIn(NOTE, os.listxattr(os.path.join(d.path, "CRC.BAK")))
+        return d
+
+    def assert_every_record_once(self, d, extra=()):
+        """CRC.DAT alone: the header, the kept records in order, then the
+        late ones and `extra`, each once and whole."""
+        files = d.files()
+        self.assertEqual(sorted(files), ["CRC.DAT"])
+        data = files["CRC.DAT"]
+        self.assertEqual((len(data) - 16) % 8, 0, "stray bytes in CRC.DAT")
+        kept = records_of(self.new)
+        self.assertEqual(data[:16], self.new[:16])
+        self.assertEqual(records_of(data)[:len(kept)], kept)
+        self.assertEqual(sorted(records_of(data)[len(kept):]), sorted(LATE + list(extra)))
+
+    def test_the_next_run_brings_the_late_records_in(self):
+        d = self.left_by_a_killed_run()
+        result = d.run("30")
+        # CRC.DAT was packed already: all it holds stays.
+        self.assert_banner_then(result, report(self.kept + len(LATE), 0), 0)
+        self.assert_every_record_once(d)
+
+    def test_a_writer_that_still_holds_the_old_file_is_waited_for(self):
+        # The filler opened CRC.DAT (the old file) before the replace and
+        # writes to it 3 seconds later, when it is CRC.BAK: the next run,
+        # started at once, waits for it before it brings anything in.
+        d = self.workdir({"CRC.DAT": self.whole})
+        path = os.path.join(d.path, "CRC.DAT")
+        late = record(0, crc=0x3E0)
+        holder = []
+        killed, stopped = run_paused(
+            d, self.before_replace, lambda: holder.append(self.slow_filler(path, late, 3)), "30",
+            faults=(Fault(self.after_replace.name, self.after_replace.nth, "kill"),))
+        self.assertTrue(stopped)
+        self.assertEqual(killed.status, -9)
+        result = d.run("30")
+        self.assertEqual(holder[0].wait(timeout=30), 0)
+        self.assert_banner_then(result, report(self.kept + 1, 0), 0)
+        files = d.files()
+        self.assertEqual(files, {"CRC.DAT": self.new + late})
+
+    def test_what_cannot_be_trusted_or_read_is_kept_for_a_person(self):
+        def damaged(note):
+            return lambda d: os.setxattr(os.path.join(d.path, "CRC.BAK"), NOTE, note)
+
+        def copied(d):
+            # A copy of the old file, its note and all, in its place.
+            bak = os.path.join(d.path, "CRC.BAK")
+            subprocess.run(["cp", "--preserve=xattr", bak, bak + ".copy"], check=True)
+            os.rename(bak + ".copy", bak)
+
+        def grown(d):
+            # The note's check would hold, but not its bounds.
+            bak = os.path.join(d.path, "CRC.BAK")
+            note = os.getxattr(bak, NOTE).decode()
+            os.setxattr(bak, NOTE, note.replace("cutoff=", "cutoff=1").encode())
+
+        damaged_text = ("Error in checking CRC.BAK - its note is damaged or belongs to other files; "
+                        f"{KEPT_FOR_A_PERSON}\n\n")
+        rows = [
+            # (what is done to the CRC.BAK that a killed run left, faults, message)
+            (damaged(b"norvex-late 1 read=820 cutoff=100000 append=-1"), (), damaged_text),
+            (damaged(b"norvex-late 1 read=20 cutoff=100000 append=-1"), (), damaged_text),
+            (damaged(b"norvex-late 1 read=16 cutoff=2147483647 append=-1"), (), damaged_text),
+            (damaged(b"not a note"), (), damaged_text),
+            (copied, (), damaged_text),
+            (grown, (), damaged_text),
+            (lambda d: None, ("fgetxattr:error=EIO",),
+             f"Error in reading CRC.BAK or its note; {KEPT_FOR_A_PERSON} - Input/output error\n\n"),
+        ]
+        for change, faults, text in rows:
+            with self.subTest(text=text, faults=faults):
+                d = self.left_by_a_killed_run()
+                change(d)
+                before = d.files()
+                result = d.run("30", prefix=strace_inject(*faults) if faults else ())
+                self.assert_banner_then(result, text, 3)
+                self.assertEqual(d.files(), before)
+
+    def test_too_few_descriptors_to_open_the_backup(self):
+        d = self.left_by_a_killed_run()
+        before = d.files()
+        # Standard input, output and error, the directory's lock and CRC.BAK.
+        result = d.run("30", prefix=("prlimit", "--nofile=4"))
+        self.assertEqual(result.status, 3, result.stdout)
+        self.assertIn(KEPT_FOR_A_PERSON, result.stdout)
+        self.assertEqual(d.files(), before)
+        again = d.run("30")
+        self.assertEqual(again.status, 0, again.stdout)
+        self.assert_every_record_once(d)
+
+    @unittest.skipIf(os.geteuid() != 0, "needs root, as the batch service runs")
+    def test_a_backup_another_user_made_is_not_read_in(self):
+        # In a shared directory a user who may not write CRC.DAT makes a
+        # CRC.BAK with five records of their own and a note.
+        d = self.workdir({"CRC.DAT": self.new})
+        os.chmod(d.path, 0o1777)
+        os.chown(os.path.join(d.path, "CRC.DAT"), 4101, 4101)
+        forged = self.new[:16] + b"".join(record(0, crc=0xF0F0 + i) for i in range(5))
+        d.write("CRC.BAK", forged)
+        bak = os.path.join(d.path, "CRC.BAK")
+        os.chown(bak, 4103, 4103)
+        os.setxattr(bak, NOTE, b"norvex-late 1 read=16 cutoff=100000 append=-1")
+        result = d.run("30")
+        self.assert_banner_then(result, "Error in checking CRC.BAK - it belongs to 4103, not to the owner of "
+                                f"CRC.DAT; {KEPT_FOR_A_PERSON}\n\n", 3)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": forged})
+
+    def test_a_backup_with_records_crc_dat_lacks_and_no_note_stays(self):
+        # A CRC.BAK that no note explains goes only if CRC.DAT holds every
+        # record of it that this run keeps.
+        expired = self.whole[:16] + record(1, crc=0xE1) + record(5, crc=0xE2)
+        rows = [
+            (self.whole, 0, None),  # an older copy of the data
+            (expired, 0, None),  # records this run drops anyway
+            (self.whole + record(0, crc=0xAB), 3,
+             "Error in checking CRC.BAK - it holds records that CRC.DAT lacks, and no note of a run; "
+             f"{KEPT_FOR_A_PERSON}\n\n"),
+        ]
+        for backup, status, text in rows:
+            with self.subTest(status=status):
+                d = self.workdir({"CRC.DAT": self.whole, "CRC.BAK": backup})
+                result = d.run("30")
+                if status == 0:
+                    self.assert_banner_then(result, report(self.kept, self.removed), 0)
+                    self.assertEqual(d.files(), {"CRC.DAT": self.new})
+                else:
+                    self.assert_banner_then(result, text, 3)
+                    self.assertEqual(d.files(), {"CRC.DAT": self.whole, "CRC.BAK": backup})
+
+    def test_a_file_size_limit_never_leaves_a_part_of_a_record(self):
+        # The limit falls 4 bytes into the second late record: the
+        # appending is cut back to where it began, CRC.BAK keeps the late
+        # records, and once the limit is gone the next run brings them in,
+        # after what a filler appended meanwhile.
+        d = self.workdir({"CRC.DAT": self.whole})
+        path = os.path.join(d.path, "CRC.DAT")
+        limit = len(self.new) + 8 + 4
+        result, stopped = run_paused(d, self.before_replace, lambda: append_record(path, b"".join(LATE)), "30",
+                                     prefix=("prlimit", f"--fsize={limit}"))
+        self.assertTrue(stopped)
+        self.assert_banner_then(result, "Error in appending late records to CRC.DAT; CRC.BAK kept - "
+                                "File too large\n\n", 3)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": self.whole + b"".join(LATE)})
+        filled = [record(0, crc=0xF1000 + i) for i in range(100)]
+        for rec in filled:
+            append_record(path, rec)
+        again = d.run("30")
+        self.assertEqual(again.status, 0, again.stdout)
+        self.assert_every_record_once(d, extra=filled)
+
+    def test_no_late_record_goes_into_the_middle_of_a_record(self):
+        # Just after the replace a filler writes half a record to the new
+        # CRC.DAT and the rest 5.5 seconds later, past the run's waits: the
+        # run does not append, says so, and the next run brings them in.
+        d = self.workdir({"CRC.DAT": self.whole})
+        path = os.path.join(d.path, "CRC.DAT")
+        half = record(0, crc=0x4A1F)
+        filler = []
+
+        def meanwhile():
+            append_record(os.path.join(d.path, "CRC.BAK"), b"".join(LATE))
+            filler.append(self.slow_filler(path, half, 5.5, "half"))
+
+        result, stopped = run_paused(d, self.after_replace, meanwhile, "30")
+        self.assertTrue(stopped)
+        self.assert_banner_then(result, "Error in appending late records to CRC.DAT - another program stays in "
+                                "the middle of a record; CRC.BAK kept, the next run appends them\n\n", 3)
+        self.assertEqual(filler[0].wait(timeout=30), 0)
+        again = d.run("30")
+        self.assertEqual(again.status, 0, again.stdout)
+        self.assert_every_record_once(d, extra=[half])
+
+    def test_a_note_that_cannot_follow_the_reading_changes_nothing(self):
+        # Records arrive while the new file syncs, so the note must move on;
+        # when it cannot, or cannot be synced, the run stops before the
+        # replace: a stale note would have the next run append them twice.
+        # Stopped at the first note or the first sync of the new file, the
+        # run then finds the records: the new file is synced twice, the
+        # note written again and synced (the third fsync).
+        fsync = next(c for c in self.calls if c.name == "fsync" and "/CRC.TMP>" in c.text)
+        noted = next(c for c in self.calls if c.name == "fsetxattr")
+        more = [record(0, crc=0x5EC0 + i) for i in range(3)]
+        text = ("Error in noting on CRC.BAK how far CRC.DAT was read; nothing was changed - {}\n\n")
+        rows = [
+            (fsync, Fault("fsetxattr", 2, "fail", "ENOSPC"), "No space left on device"),
+            (noted, Fault("fsync", 3, "fail", "EIO"), "Input/output error"),
+        ]
+        for stop, fault, reason in rows:
+            with self.subTest(fault=fault):
+                d = self.workdir({"CRC.DAT": self.whole})
+                path = os.path.join(d.path, "CRC.DAT")
+                result, stopped = run_paused(d, stop, lambda: append_record(path, b"".join(more)), "30",
+                                             faults=(fault,))
+                self.assertTrue(stopped)
+                self.assert_banner_then(result, text.format(reason), 3)
+                self.assertEqual(d.files(), {"CRC.DAT": self.whole + b"".join(more)})
+                self.assertNotIn(NOTE, os.listxattr(path))
+
+    def test_a_new_file_put_at_crc_tmp_is_not_moved_onto_crc_dat(self):
+        close = next(c for c in self.calls if c.name == "close" and "/CRC.TMP>" in c.text)
+        d = self.workdir({"CRC.DAT": self.whole})
+
+        def swap(d=d):
+            os.rename(os.path.join(d.path, "CRC.TMP"), os.path.join(d.path, "x"))
+            d.write("CRC.TMP", b"IMPOSTOR")
+
+        result, stopped = run_paused(d, close, swap, "30")
+        self.assertTrue(stopped)
+        self.assert_banner_then(result, "Error in renaming CRC.TMP to CRC.DAT - another file took the name "
+                                "CRC.TMP during the run; nothing was changed\n\n", 3)
+        self.assertEqual(d.files(), {"CRC.DAT": self.whole, "CRC.TMP": b"IMPOSTOR", "x": self.new})
+
+    @unittest.skipIf(os.geteuid() != 0 or shutil.which("setpriv") is None, "needs root and setpriv")
+    def test_without_the_right_to_take_a_lease_the_writers_are_still_waited_for(self):
+        # Root without CAP_LEASE may not take a lease on another user's
+        # file: the run looks for the writers among the open files instead.
+        d = self.workdir({"CRC.DAT": self.whole})
+        path = os.path.join(d.path, "CRC.DAT")
+        os.chown(path, 4101, 4101)
+        late = record(0, crc=0x7EA5E)
+        holder = []
+        result, stopped = run_paused(d, self.before_replace, lambda: holder.append(self.slow_filler(path, late, 0.4)),
+                                     "30", prefix=("setpriv", "--bounding-set=-lease", "--inh-caps=-lease"))
+        self.assertTrue(stopped)
+        self.assertEqual(holder[0].wait(timeout=30), 0)
+        self.assert_banner_then(result, report(self.kept + 1, self.removed), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+
+    def recovery_calls(self):
+        d = self.left_by_a_killed_run()
+        result, calls = record_run(d, "30")
+        self.assertEqual(result.status, 0, result.stdout)
+        return [c for c in calls if touches_own_files(c, d) and c.name != "execve"], calls
+
+    def test_every_call_of_the_recovery_failed_then_run_again(self):
+        errors = {"write": "ENOSPC", "read": "EIO", "fsync": "EIO", "close": "EIO", "fgetxattr": "EIO",
+                  "fsetxattr": "ENOSPC", "ftruncate": "EIO"}
+        own, _ = self.recovery_calls()
+
+        def one(call):
+            d = self.left_by_a_killed_run()
+            failed = d.run("30", prefix=strace_inject(Fault(call.name, call.nth, "fail",
+                                                            errors.get(call.name, "EACCES"))))
+            again = d.run("30")
+            try:
+                self.assert_every_record_once(d)
+            except AssertionError as e:
+                return f"{call!r}: status {failed.status} {failed.after_banner!r}, then {again.status}: {e}"
+            finally:
+                d.remove()
+            return None
+
+        self.matrix("calls of the recovery failed in turn", own, one, 20)
+
+    def test_killed_at_every_call_of_the_recovery_with_a_filler_then_run_again(self):
+        _, calls = self.recovery_calls()
+        points = [c for c in calls if c.name not in ("execve", "exit_group")]
+        after = record(0, crc=0xF111E4)
+
+        def one(call):
+            d = self.left_by_a_killed_run()
+            killed = d.run("30", prefix=strace_inject(Fault(call.name, call.nth, "kill")))
+            append_record(os.path.join(d.path, "CRC.DAT"), after)
+            again = d.run("30")
+            try:
+                self.assertEqual(killed.status, -9)
+                self.assert_every_record_once(d, extra=[after])
+            except AssertionError as e:
+                return f"{call!r}: then {again.status} {again.after_banner!r}: {e}"
+            finally:
+                d.remove()
+            return None
+
+        self.matrix("killed at each call of the recovery", points, one, 40)
+
+
+if __name__ == "__main__":
+    unittest.main()
