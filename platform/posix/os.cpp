@@ -34,6 +34,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 int fd_of(os_handle file)
@@ -252,24 +254,44 @@ bool carried(const char* name)
 // Copies the user's extended attributes and the access list of `from` to
 // `to`; a new file that took an access list from the directory's default
 // loses it when the old file had none.
+// Reads a list or a value of any size: the size first, then the bytes,
+// again while another writer makes it grow in between.
+template <typename Read>
+bool read_sized(std::vector<char>* out, Read read)
+{
+    for (int tries = 0; tries < 8; ++tries) {
+        const ssize_t size = read(nullptr, 0);
+        if (size < 0)
+            return false;
+        out->resize(static_cast<std::size_t>(size));
+        const ssize_t got = read(out->data(), out->size());
+        if (got >= 0) {
+            out->resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+    return false;
+}
+
 bool copy_attributes(int to, int from, int* error)
 {
-    char names[4096];
-    const ssize_t listed = flistxattr(from, names, sizeof names);
-    if (listed < 0) {
+    std::vector<char> names;
+    if (!read_sized(&names, [from](char* buf, std::size_t len) { return flistxattr(from, buf, len); })) {
         if (errno == ENOTSUP || errno == EOPNOTSUPP)
             return true;  // a file system without them: nothing to carry
         *error = errno;
         return false;
     }
     bool has_acl = false;
-    for (const char* name = names; name < names + listed; name += std::strlen(name) + 1) {
+    std::vector<char> value;
+    for (const char* name = names.data(); name < names.data() + names.size(); name += std::strlen(name) + 1) {
         if (!carried(name))
             continue;
         has_acl = has_acl || std::strcmp(name, acl_name) == 0;
-        char value[4096];
-        const ssize_t n = fgetxattr(from, name, value, sizeof value);
-        if (n < 0 || fsetxattr(to, name, value, static_cast<std::size_t>(n), 0) < 0) {
+        if (!read_sized(&value, [from, name](char* buf, std::size_t len) { return fgetxattr(from, name, buf, len); }) ||
+            fsetxattr(to, name, value.data(), value.size(), 0) < 0) {
             *error = errno;
             return false;
         }

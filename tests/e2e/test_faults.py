@@ -266,6 +266,25 @@ class FullFileSystems(Suite):
         result = d.run("30", prefix=in_small_tmpfs(options))
         return d, result
 
+    def test_user_attributes_of_any_size_are_carried(self):
+        # A tmpfs takes attributes past the 4 KiB that ext4 holds; any
+        # writer of the file may set them, and each must reach the new file.
+        old = crc_file([0, 1, 2])
+        d = self.workdir()
+        d.write("CRC.DAT", old)
+        script = ('mkdir fs && mount -t tmpfs -o size=1m norvex-test fs && cp CRC.DAT fs/ && cd fs '
+                  '&& setfattr -n user.big -v "0s$(head -c 6000 /dev/zero | base64 -w0)" CRC.DAT '
+                  '&& for i in $(seq 200); do setfattr -n "user.name-$i-padded-to-be-long" -v "$i" CRC.DAT; done '
+                  '&& getfattr --absolute-names -d -e hex CRC.DAT > ../before '
+                  '&& "$@" && getfattr --absolute-names -d -e hex CRC.DAT > ../after')
+        result = d.run("30", prefix=("unshare", "-rm", "sh", "-c", script, "sh"))
+        self.assert_banner_then(result, report(1, 2), 0)
+        with open(os.path.join(d.path, "before")) as f:
+            before = f.read()
+        with open(os.path.join(d.path, "after")) as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(before.count("\nuser."), 201)
+
     def test_disk_full_during_the_pass(self):
         # Every record stays, and the tmpfs has room for one copy and a half.
         old = crc_file([0] * 100_000)
