@@ -21,6 +21,11 @@ struct message {
 // one names that owner between these two texts.
 constexpr const char not_owned_text[] = "Error in checking CRC.DAT - it belongs to ";
 constexpr const char not_owned_advice[] = "; run as that user or as root, so that the new file keeps its owner";
+// The refusal of a run that cannot give the new file the group of the old
+// one names that group between these two texts.
+constexpr const char group_text[] = "Error in checking CRC.DAT - its group is ";
+constexpr const char group_advice[] =
+    ", which the runner is not a member of; run as root, so that the new file keeps its group";
 // A CRC.BAK of another user than the owner of CRC.DAT is not trusted; the
 // refusal names its owner between these two texts.
 constexpr const char backup_owner_text[] = "Error in checking CRC.BAK - it belongs to ";
@@ -56,6 +61,7 @@ constexpr message messages[] = {
     {outcome::crc_file_is_other, status_file_error, "Error in checking CRC.DAT - it is not a regular file",
      false, true},
     {outcome::crc_file_not_owned, status_file_error, not_owned_text, false, true},
+    {outcome::crc_file_group_not_carried, status_file_error, group_text, false, true},
     {outcome::crc_file_replaced, status_file_error,
      "Error in checking CRC.DAT - another file took its name during the run; nothing was changed", false, true},
     {outcome::another_run_active, status_file_error,
@@ -165,6 +171,12 @@ int report(std::FILE* out, const run_result& result)
     if (m->text[0] == '\0')
         return m->status;
     std::fputs(m->text, out);
+    if (result.what == outcome::crc_file_group_not_carried) {
+        char group[256];
+        os_group_name(result.owner, group, sizeof group);
+        std::fputs(group, out);
+        std::fputs(group_advice, out);
+    }
     if (result.what == outcome::crc_file_not_owned || result.what == outcome::backup_not_owned) {
         char owner[256];
         os_user_name(result.owner, owner, sizeof owner);
@@ -199,9 +211,11 @@ outcome read_report(std::string_view line, int status, std::int64_t* kept, std::
             continue;
         const std::string text = joined_text(m.text);
         bool fits = false;
-        if (m.what == outcome::crc_file_not_owned || m.what == outcome::backup_not_owned) {
-            const std::string_view advice =
-                m.what == outcome::crc_file_not_owned ? not_owned_advice : backup_owner_advice;
+        if (m.what == outcome::crc_file_not_owned || m.what == outcome::backup_not_owned ||
+            m.what == outcome::crc_file_group_not_carried) {
+            const std::string_view advice = m.what == outcome::crc_file_not_owned ? not_owned_advice
+                                            : m.what == outcome::backup_not_owned ? backup_owner_advice
+                                                                                  : group_advice;
             fits = line.substr(0, text.size()) == text && line.size() >= text.size() + advice.size() &&
                    line.substr(line.size() - advice.size()) == advice;
         }

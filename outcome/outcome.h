@@ -33,6 +33,7 @@ enum class outcome {
     crc_file_is_socket,
     crc_file_is_other,
     crc_file_not_owned,
+    crc_file_group_not_carried,
     crc_file_replaced,
     another_run_active,
     cannot_lock_directory,
@@ -67,7 +68,8 @@ enum class outcome {
 struct run_result {
     outcome what = outcome::nothing_to_do;
     int error = 0;            // the system's code behind a file error, 0 if none
-    std::uint32_t owner = 0;  // whose file it is, for crc_file_not_owned and backup_not_owned
+    std::uint32_t owner = 0;  // whose file it is, for crc_file_not_owned and backup_not_owned; its group
+                              // for crc_file_group_not_carried
     std::int64_t kept = 0;
     std::int64_t removed = 0;
 };

@@ -36,14 +36,16 @@ public:
 
 bool note_fits(const late_note& note, const os_file_info& bak, const os_file_info& dat, std::int64_t now);
 outcome bring_in(os_handle bak, const late_note& note, const os_file_info& bak_info, open_file* dat,
-                 const os_file_info& dat_info, int* error);
+                 const os_file_info& dat_info, std::int64_t* removed, int* error);
 enum class accounted { all_in, missing, backup_failed, crc_file_failed };
 accounted accounted_for(os_handle bak, open_file* dat, std::int32_t cutoff, int* error);
 
 }  // namespace
 
-outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, int* error)
+outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, std::int64_t* removed,
+                      int* error)
 {
+    *removed = 0;
     os_file_info bak_info;
     if (!os_probe(backup_file_name, &bak_info, error))
         return outcome::cannot_delete_old_backup;
@@ -98,7 +100,7 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owne
                     return outcome::cannot_open_input;
                 if (!note_fits(note, opened, crc, now))
                     return outcome::backup_note_damaged;
-                const outcome in = bring_in(bak.file.handle, note, opened, &dat, crc, error);
+                const outcome in = bring_in(bak.file.handle, note, opened, &dat, crc, removed, error);
                 if (in != outcome::no_failure)
                     return in;
                 break;
@@ -158,7 +160,7 @@ bool note_fits(const late_note& note, const os_file_info& bak, const os_file_inf
 // the appending began but its end was not noted, they are looked for from
 // the position where it began.
 outcome bring_in(os_handle bak, const late_note& note, const os_file_info& bak_info, open_file* dat_file,
-                 const os_file_info& dat_info, int* error)
+                 const os_file_info& dat_info, std::int64_t* removed, int* error)
 {
     const os_handle dat = dat_file->handle;
     std::int64_t from = note.from;
@@ -200,7 +202,8 @@ outcome bring_in(os_handle bak, const late_note& note, const os_file_info& bak_i
     source.note = note;
     source.noted = true;
     const outcome appended = append_from(&source, error);
-    return appended == outcome::cannot_append_late_records ? outcome::cannot_append_late_records : appended;
+    *removed = source.progress.removed;
+    return appended;
 }
 
 // Reads CRC.DAT in blocks of its own, beside the block reader of CRC.BAK.

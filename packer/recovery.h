@@ -15,6 +15,8 @@
 // CRC.DAT holds already, or that this run, keeping those after `cutoff`,
 // drops anyway. Anything else stays, for a person: a CRC.BAK of another
 // user, one still written, one with a damaged or foreign note, one that
-// cannot be read. `now` is the time of the run. Returns no_failure, or
-// the failure with *error (and *owner for backup_not_owned) set.
-outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, int* error);
+// cannot be read. `now` is the time of the run. Returns no_failure, with
+// *removed the late records that their cutoff dropped, or the failure with
+// *error (and *owner for backup_not_owned) set.
+outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, std::int64_t* removed,
+                      int* error);

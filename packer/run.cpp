@@ -38,6 +38,7 @@ struct run_state {
     os_handle out = no_handle;  // the new file, CRC.TMP until the replace
     bool second_name = false;   // the old file is also CRC.BAK
     int error = 0;              // the system's code of the last failure
+    std::int64_t removed_late = 0;  // late records of an earlier run that their cutoff dropped
 };
 
 // Whether CRC.TMP is the run's own partial new file, or a leftover that
@@ -114,7 +115,8 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
     // late records may be appended even while the backup is settled.
     os_catch_termination(backup_file_name, temp_file_name);
     std::uint32_t backup_owner = 0;
-    const outcome settled = settle_backup(now, cutoff, &backup_owner, &error);
+    std::int64_t removed_late = 0;
+    const outcome settled = settle_backup(now, cutoff, &backup_owner, &removed_late, &error);
     if (settled != outcome::no_failure) {
         run_result r = ended(settled, error);
         r.owner = backup_owner;
@@ -123,6 +125,7 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
 
     run_state run(locked.dir);
     run.source.cutoff = cutoff;
+    run.removed_late = removed_late;
     if (!os_open_for_reading(crc_file_name, &run.source.file, &run.old, &run.error))
         return ended(outcome::cannot_open_input, run.error);
     if (run.old.kind != os_kind::regular) {
@@ -135,6 +138,14 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
         close_quietly(&run.source.file);
         run_result r = ended(outcome::crc_file_not_owned);
         r.owner = run.old.owner;
+        return r;
+    }
+    // Nor could they, were its group lost: a group that is not the
+    // runner's is refused before anything changes.
+    if (!os_may_carry_group(run.old)) {
+        close_quietly(&run.source.file);
+        run_result r = ended(outcome::crc_file_group_not_carried);
+        r.owner = run.old.group;
         return r;
     }
     {
@@ -246,20 +257,27 @@ run_result pack_into_place(run_state* run)
         run->error = 0;
         return put_back(run, outcome::temp_file_replaced, temp_file::leftover);
     }
-    if (!os_replace_keeps_open_files()) {
-        // Windows refuses to replace a file that is open; what reaches the
-        // old file from here on is read under CRC.BAK after the replace.
-        const bool closed_old = os_close(source.file, &run->error);
-        source.file = no_handle;
-        if (!closed_old)
-            return put_back(run, outcome::read_failed);
-    }
     // Without the note, terminations are held until the late records are
     // in: one in between would leave them in the old file alone.
     const termination_held late_held(!source.noted);
     {
         const termination_held held;
-        if (!os_rename(temp_file_name, crc_file_name, &run->error))
+        // Windows replaces a file that is open only where the volume has
+        // POSIX semantics; elsewhere the old file is closed first, and
+        // what reaches it from here on is read under CRC.BAK after the
+        // replace, where it has that name.
+        bool replaced = false;
+        if (!os_replace_keeps_open_files()) {
+            int ignored = 0;
+            replaced = os_replace_open(temp_file_name, crc_file_name, &ignored);
+            if (!replaced) {
+                const bool closed_old = os_close(source.file, &run->error);
+                source.file = no_handle;
+                if (!closed_old)
+                    return put_back(run, outcome::read_failed);
+            }
+        }
+        if (!replaced && !os_rename(temp_file_name, crc_file_name, &run->error))
             return put_back(run, os_error_is_held_open(run->error) ? outcome::crc_file_held_open
                                                                     : outcome::cannot_rename_into_place);
         os_set_undo(os_undo::nothing);
@@ -286,7 +304,7 @@ run_result pack_into_place(run_state* run)
     run_result r;
     r.what = outcome::packed;
     r.kept = source.progress.kept;
-    r.removed = source.progress.removed;
+    r.removed = source.progress.removed + run->removed_late;
     return r;
 }
 

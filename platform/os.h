@@ -116,9 +116,18 @@ bool os_describe(os_handle file, os_file_info* info, int* error);
 // Windows: always; a new file takes its access list from the directory.
 bool os_may_carry_access(const os_file_info& of);
 
+// Whether a new file made here by this process can be given the group of
+// `of`: on POSIX when it runs as root, when the group is one of its own,
+// or when the directory gives new files that group (set-group-ID). On
+// Windows: always; files have no group of their own there.
+bool os_may_carry_group(const os_file_info& of);
+
 // The name of the user `owner` into buf (len bytes), or its number where
 // the system has no name for it. On Windows: "".
 void os_user_name(std::uint32_t owner, char* buf, std::size_t len);
+
+// The name of the group `group`, or its number, likewise.
+void os_group_name(std::uint32_t group, char* buf, std::size_t len);
 
 // Gives the new file `to` what the old file `from` (described as
 // `from_info`) has: on POSIX the owner and the group, each on its own, the
@@ -162,6 +171,14 @@ bool os_link_open(os_handle file, const char* name, const char* second_name, int
 // be read through its handle. On POSIX: yes. On Windows: no, the old file
 // is closed first and opened again under its second name.
 bool os_replace_keeps_open_files();
+
+// Moves `from` onto `to` in one atomic step while this process holds `to`
+// open, so that the file replaced can still be read through its handle.
+// On POSIX: os_rename, which always can. On Windows: a rename with POSIX
+// semantics (NTFS, from Windows 10 1607); false where the volume or the
+// system cannot, or another program's handle is in the way: the caller
+// then closes the file and uses os_rename.
+bool os_replace_open(const char* from, const char* to, int* error);
 
 // Moves a file to a new name in one atomic step, replacing a file there.
 // On Windows a replace that another program's open handle blocks is tried

@@ -28,8 +28,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -221,6 +226,34 @@ bool os_may_carry_access(const os_file_info& of)
     return me == 0 || me == static_cast<uid_t>(of.owner);
 }
 
+bool os_may_carry_group(const os_file_info& of)
+{
+    const auto wanted = static_cast<gid_t>(of.group);
+    if (geteuid() == 0 || getegid() == wanted)
+        return true;
+    const int count = getgroups(0, nullptr);
+    if (count > 0) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        const int got = getgroups(count, groups.data());
+        for (int i = 0; i < got; ++i)
+            if (groups[static_cast<std::size_t>(i)] == wanted)
+                return true;
+    }
+    struct stat dir {};
+    return stat(".", &dir) == 0 && (dir.st_mode & S_ISGID) != 0 && dir.st_gid == wanted;
+}
+
+void os_group_name(std::uint32_t group, char* buf, std::size_t len)
+{
+    struct group entry {};
+    struct group* found = nullptr;
+    char lines[4096];
+    if (getgrgid_r(static_cast<gid_t>(group), &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
+        (void)std::snprintf(buf, len, "%s", found->gr_name);
+    else
+        (void)std::snprintf(buf, len, "%lu", static_cast<unsigned long>(group));
+}
+
 void os_user_name(std::uint32_t owner, char* buf, std::size_t len)
 {
     passwd entry {};
@@ -245,10 +278,42 @@ bool not_kept(int e)
 constexpr const char note_name[] = "user.norvex.late";
 constexpr const char acl_name[] = "system.posix_acl_access";
 
+// The attributes a new file takes over: the user's and the access list;
+// as root, which alone may read and set them, the trusted ones too.
 bool carried(const char* name)
 {
     return std::strcmp(name, note_name) != 0 &&
-           (std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, acl_name) == 0);
+           (std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, acl_name) == 0 ||
+            (std::strncmp(name, "trusted.", 8) == 0 && geteuid() == 0));
+}
+
+// The inode flags (chattr) that a new file takes over: those that say how
+// the file is kept, not those that would keep the next run from replacing
+// it (immutable, append-only) or that need the file empty and are set
+// before the first write anyway.
+bool copy_inode_flags(int to, int from, int* error)
+{
+#ifdef FS_IOC_GETFLAGS
+    constexpr int carried_flags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL |
+                                  FS_NOCOW_FL | FS_PROJINHERIT_FL;
+    int flags = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &flags) < 0)
+        return true;  // a file system without such flags
+    int now = 0;
+    if ((flags & carried_flags) == 0 || ioctl(to, FS_IOC_GETFLAGS, &now) < 0)
+        return true;
+    const int wanted = (now & ~carried_flags) | (flags & carried_flags);
+    if (wanted != now && ioctl(to, FS_IOC_SETFLAGS, &wanted) < 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+#else
+    (void)to;
+    (void)from;
+    (void)error;
+    return true;
+#endif
 }
 
 // Copies the user's extended attributes and the access list of `from` to
@@ -342,7 +407,7 @@ bool os_copy_access(os_handle to, os_handle from, const os_file_info& from_info,
         !change_or_match(fd, [&] { return fchown(fd, static_cast<uid_t>(-1), gid) == 0; },
                          [&](const struct stat& now) { return now.st_gid == gid; }, error))
         return false;
-    if (!copy_attributes(fd, fd_of(from), error))
+    if (!copy_attributes(fd, fd_of(from), error) || !copy_inode_flags(fd, fd_of(from), error))
         return false;
     // The bits last: a change of owner clears the set-user-ID bit, and the
     // group bits of a file with an access list are its mask.
@@ -460,6 +525,11 @@ bool os_link_open(os_handle file, const char* name, const char* second_name, int
     (void)unlink(second_name);
     *error = ESTALE;
     return false;
+}
+
+bool os_replace_open(const char* from, const char* to, int* error)
+{
+    return os_rename(from, to, error);
 }
 
 bool os_replace_keeps_open_files()

@@ -131,6 +131,17 @@ bool os_may_carry_access(const os_file_info&)
     return true;
 }
 
+bool os_may_carry_group(const os_file_info&)
+{
+    return true;
+}
+
+void os_group_name(std::uint32_t, char* buf, std::size_t len)
+{
+    if (len > 0)
+        buf[0] = '\0';
+}
+
 void os_user_name(std::uint32_t, char* buf, std::size_t len)
 {
     if (len > 0)

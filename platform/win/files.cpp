@@ -22,7 +22,9 @@
 #include "platform/win/layer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -343,6 +345,48 @@ bool os_link_open(os_handle file, const char* name, const char* second_name, int
 bool os_replace_keeps_open_files()
 {
     return false;
+}
+
+bool os_replace_open(const char* from, const char* to, int* error)
+{
+    const wide_name w_from(from);
+    const std::wstring target = win_path(to);
+    const HANDLE h = win::CreateFileW(w_from.text, DELETE | GENERIC_WRITE | SYNCHRONIZE, share_all, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *error = last_error();
+        return false;
+    }
+    // FILE_RENAME_INFO of Windows 10 with its flags, and its class, which
+    // the headers show only to programs that need Windows 10.
+    struct rename_info_ex {
+        DWORD flags;
+        HANDLE root;
+        DWORD length;
+        WCHAR name[1];
+    };
+    constexpr auto rename_info_ex_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);  // FileRenameInfoEx
+    constexpr DWORD replace_if_exists = 0x1;
+    constexpr DWORD posix_semantics = 0x2;
+    // The information with the target's name behind it, as the call takes it.
+    const std::size_t bytes = sizeof(rename_info_ex) + target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(bytes, 0);
+    rename_info_ex head{};
+    head.flags = replace_if_exists | posix_semantics;
+    head.root = nullptr;
+    head.length = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(buffer.data(), &head, offsetof(rename_info_ex, name));
+    std::memcpy(buffer.data() + offsetof(rename_info_ex, name), target.c_str(), target.size() * sizeof(wchar_t));
+    const bool renamed =
+        win::SetFileInformationByHandle(h, rename_info_ex_class, buffer.data(), static_cast<DWORD>(bytes)) != 0;
+    *error = renamed ? 0 : last_error();
+    // The file's new name goes to disk with its metadata. Once renamed,
+    // the replace is done whatever the flush says: the caller must not
+    // try it again by name.
+    if (renamed)
+        (void)win::FlushFileBuffers(h);
+    (void)win::CloseHandle(h);
+    return renamed;
 }
 
 bool os_rename(const char* from, const char* to, int* error)

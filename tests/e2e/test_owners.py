@@ -4,6 +4,8 @@ bits, access list and user attributes of the old one, so that its writers
 can go on appending; a runner who cannot give it them is refused before
 anything changes. Runs as root, and as other users through setpriv."""
 
+import array
+import fcntl
 import os
 import shutil
 import stat
@@ -20,6 +22,20 @@ OWNER, GROUP, OTHER = 4101, 4102, 4103  # ids with no user or group behind them
 ACL = "system.posix_acl_access"
 NOT_OWNED = (f"Error in checking CRC.DAT - it belongs to {OWNER}; run as that user or as root,"
              " so that the new file keeps its owner\n\n")
+
+
+def inode_flags(path):
+    """The flags that chattr sets, as FS_IOC_GETFLAGS reads them; 0 where
+    the file system has none."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        buf = array.array("l", [0])
+        fcntl.ioctl(fd, 0x80086601, buf)  # FS_IOC_GETFLAGS
+        return buf[0] & ~0x80000  # without the extents flag, which is the file system's own
+    except OSError:
+        return 0
+    finally:
+        os.close(fd)
 
 
 @unittest.skipIf(UNDER_WINE or ON_FAT, "POSIX owners and access lists")
@@ -43,12 +59,17 @@ class Owners(Suite):
     def described(self, path):
         st = os.lstat(path)
         attributes = {name: os.getxattr(path, name) for name in os.listxattr(path)}
-        return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), attributes
+        return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), attributes, inode_flags(path)
 
     def test_root_keeps_owner_group_bits_access_list_and_attributes(self):
         d, path = self.shared_workdir()
         subprocess.run(["setfacl", "-m", f"u:{OTHER}:rw-,g::r--,m::rw-", path], check=True)
         os.setxattr(path, "user.origin", b"filler 7")
+        # As root, the trusted attributes and the inode flags that say how
+        # the file is kept (no dump, no access times) too.
+        os.setxattr(path, "trusted.origin", b"spool")
+        if shutil.which("chattr") and subprocess.run(["chattr", "+dA", path]).returncode == 0:
+            self.assertNotEqual(inode_flags(path), 0)
         before = self.described(path)
         self.assertIn(ACL, before[3])
         result = d.run("30")
@@ -73,6 +94,10 @@ class Owners(Suite):
             (OTHER, GROUP, (GROUP,), NOT_OWNED, 3, False),
             # The owner packs its own file, in its group.
             (OWNER, OWNER, (GROUP,), report(KEPT, REMOVED), 0, True),
+            # An owner outside the file's group cannot give the new file that
+            # group, which its writers may need: refused, and told why.
+            (OWNER, OWNER, (), f"Error in checking CRC.DAT - its group is {GROUP}, which the runner is not a member"
+             " of; run as root, so that the new file keeps its group\n\n", 3, False),
         ]
         for uid, gid, groups, text, status, done in rows:
             with self.subTest(uid=uid, groups=groups):

@@ -93,10 +93,11 @@ class Recovery(Suite):
         self.assertEqual(sorted(records_of(data)[len(kept):]), sorted(LATE + list(extra)))
 
     def test_the_next_run_brings_the_late_records_in(self):
-        d = self.left_by_a_killed_run()
+        # Two of them expired before they came: dropped, and counted so.
+        expired = [record(1, crc=0xE1), record(5, crc=0xE2)]
+        d = self.left_by_a_killed_run(LATE[:2] + expired + LATE[2:])
         result = d.run("30")
-        # CRC.DAT was packed already: all it holds stays.
-        self.assert_banner_then(result, report(self.kept + len(LATE), 0), 0)
+        self.assert_banner_then(result, report(self.kept + len(LATE), len(expired)), 0)
         self.assert_every_record_once(d)
 
     def test_a_writer_that_still_holds_the_old_file_is_waited_for(self):

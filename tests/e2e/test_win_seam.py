@@ -16,8 +16,8 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (DAY, RUNNER, Fault, Suite, crc_file, frozen_clock, packed, record, report, seam_setting,
-                     settled_files, wait_until)
+from harness import (DAY, RUNNER, Fault, Suite, append_record, crc_file, frozen_clock, packed, record, report,
+                     seam_setting, settled_files, wait_until)
 
 SEAM_PROGRAM = os.environ.get("NORVEX_SEAM_PROGRAM", "")
 WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
@@ -269,6 +269,72 @@ class SeamRuns(Suite):
             return problem
 
         self.matrix("ended after the replace with late records", after_replace, one, 10)
+
+    def killed_after_the_replace(self):
+        """A directory as a run leaves it that a Windows program gave five
+        late records just before the replace and that ended just after it:
+        the new CRC.DAT, and CRC.BAK with the late records and the note."""
+        files = {"CRC.DAT": self.whole}
+        pause = Fault("MoveFileExW", 1, "stop")
+        if not hasattr(self, "_after_replace"):
+            _, calls = self.traced(files, [pause], while_paused=self.append_late)
+            replace = next(i for i, c in enumerate(calls) if c.name == "MoveFileExW")
+            type(self)._after_replace = calls[replace + 1]
+        after = self._after_replace
+        d = self.workdir(files)
+        ended = self.paused_run(d, [pause, Fault(after.name, after.nth, "kill")], self.append_late)
+        self.assertTrue(ended.paused)
+        self.assertEqual(ended.status, 9, ended.stdout)
+        left = settled_files(d, lambda f: f.get("CRC.BAK") == self.whole + LATE)
+        self.assertEqual((left.get("CRC.DAT"), left.get("CRC.BAK")), (self.whole_new, self.whole + LATE))
+        return d
+
+    def test_a_filler_between_the_note_and_the_late_append_doubles_nothing(self):
+        # The next run notes where its appending of the late records begins,
+        # then a filler appends a record of its own there (Windows has no
+        # lease to keep it out), and the run ends at each call from there to
+        # the note of where its records landed. One more run leaves every
+        # record once: the filler's is never taken for the run's.
+        filler = record(0, crc=0xF111E4)
+        d = self.killed_after_the_replace()
+        trace = os.path.join(tempfile.mkdtemp(prefix="norvex-seam-"), "trace")
+        done = self.seam_run(d, trace=trace)
+        self.assertEqual(done.status, 0, done.stdout)
+        with open(trace) as f:
+            calls = [Call(name, int(nth)) for name, nth in (line.split() for line in f)]
+        shutil.rmtree(os.path.dirname(trace), ignore_errors=True)
+        # The first write is the note, the second the late records, the
+        # third the note of where they landed.
+        writes = [i for i, c in enumerate(calls) if c.name == "WriteFile"]
+        points = calls[writes[1]:writes[2] + 1]
+        expected = self.whole_new + filler + LATE
+
+        def one(call):
+            d = self.killed_after_the_replace()
+            stop = Fault("WriteFile", 2, "stop")
+            append = lambda d: append_record(os.path.join(d.path, "CRC.DAT"), filler)
+            # Listed after the pause, a kill at the paused call comes once
+            # the filler has written: before the run's own write.
+            faults = [stop, Fault(call.name, call.nth, "kill")]
+            ended = self.paused_run(d, faults, append)
+            problem = None
+            if not ended.paused:
+                problem = f"{call!r}: not paused (status {ended.status})"
+            else:
+                again = d.run("30", env=frozen_clock(NOW))
+                files = settled_files(d, lambda f: set(f) == {"CRC.DAT"})
+                data = files.get("CRC.DAT", b"")
+                got = sorted(data[at:at + 8] for at in range(len(self.whole_new), len(data), 8))
+                if again.status != 0 or set(files) != {"CRC.DAT"} or data[:len(self.whole_new)] != self.whole_new \
+                        or got != sorted([filler] + [LATE[i:i + 8] for i in range(0, len(LATE), 8)]):
+                    problem = (f"{call!r}: ended with {ended.status}, then {again.status} {again.after_banner!r}, "
+                               f"left {sorted(files)} with {(len(data) - len(self.whole_new)) // 8} records past the "
+                               "kept ones")
+            d.remove()
+            return problem
+
+        self.assertEqual(len(expected) - len(self.whole_new), 48)
+        self.matrix("ended between the note and the end of the late append, with a filler", points, one, 1)
 
     def test_blocked_changes_and_the_read_only_restore(self):
         rows = [
