@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "crcfile/blocks.h"
 #include "crcfile/crc_file.h"
+#include "crcfile/note.h"
 #include "platform/cpu.h"
 
 #ifdef NORVEX_HAVE_AVX2_KERNELS
@@ -195,4 +197,46 @@ bool inspect_records(os_handle in, std::int64_t now, std::int32_t cutoff, crc_su
         s->newest = total.newest;
     }
     return true;
+}
+
+void add_late_records(const char* file, const os_file_info& file_info, std::int64_t now, std::int32_t cutoff,
+                      crc_summary* summary)
+{
+    // CRC.BAK in the directory of `file`, which must be a CRC.DAT. (A
+    // backslash ends a directory's name on Windows; elsewhere a name that
+    // holds one finds no CRC.BAK whose note fits.)
+    const std::string name = file;
+    const std::size_t base = name.find_last_of("/\\");
+    const std::size_t start = base == std::string::npos ? 0 : base + 1;
+    if (name.compare(start, std::string::npos, crc_file_name) != 0)
+        return;
+    const std::string backup = name.substr(0, start) + backup_file_name;
+    os_handle bak = no_handle;
+    os_file_info bak_info;
+    int error = 0;
+    if (!os_open_to_inspect(backup.c_str(), &bak, &bak_info, &error) || bak == no_handle)
+        return;
+    late_note note;
+    if (read_note(bak, backup.c_str(), &note, &error) == note_read::found &&
+        note_fits(note, bak_info, file_info, now) &&
+        os_seek(bak, note.at >= 0 ? note.to : note.from, &error)) {
+        block_reader reader;
+        reader.bytes_read = note.at >= 0 ? note.to : note.from;
+        for (;;) {
+            crc_block block;
+            if (!read_block(bak, &reader, &block, &error))
+                break;
+            for (std::size_t i = 0; i < block.count; ++i) {
+                const std::int32_t date = record_date(block.records + i * record_size);
+                if (keep_record(date, note.cutoff) && keep_record(date, cutoff))
+                    ++summary->kept;
+                else
+                    ++summary->removed;
+            }
+            if (block.at_end)
+                break;
+        }
+    }
+    int ignored = 0;
+    (void)os_close(bak, &ignored);
 }

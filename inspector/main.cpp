@@ -140,6 +140,8 @@ int main(int argc, char** argv)
     const bool read = inspect_records(in, now, cutoff, &summary, &error);
     int ignored = 0;
     (void)os_close(in, &ignored);  // only read: nothing to lose
+    if (read && o.run.given)
+        add_late_records(o.file, info, now, cutoff, &summary);
     if (!read)
         fail_on(info_cannot_read, o.file, "cannot read: %s\n", os_error_text(error));
     if (o.json)

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "crcfile/crc_file.h"
 #include "packer/held.h"
@@ -29,41 +28,9 @@ constexpr int quiet_step_ms = 10;
 // refused.
 constexpr int scan_step_ms = 20;
 
-constexpr const char note_format[] =
-    "norvex-late 2 old=%llx:%llx new=%llx:%llx from=%lld cutoff=%ld append=%lld at=%lld to=%lld length=%lld";
-constexpr const char check_format[] = " check=%016llx";
-
 outcome failure_of(pack_status st)
 {
     return st == pack_status::read_failed ? outcome::read_failed : outcome::write_failed;
-}
-
-// FNV-1a over the text of a note: a check against damage, not a seal.
-std::uint64_t text_check(const char* text, std::size_t len)
-{
-    std::uint64_t h = 14695981039346656037ULL;
-    for (std::size_t i = 0; i < len; ++i) {
-        h ^= static_cast<unsigned char>(text[i]);
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
-// The note as text, with its check; false where it does not fit.
-bool render(const late_note& n, char* text)
-{
-    const int len = std::snprintf(
-        text, os_note_size, note_format, static_cast<unsigned long long>(n.old_file.device),
-        static_cast<unsigned long long>(n.old_file.inode), static_cast<unsigned long long>(n.new_file.device),
-        static_cast<unsigned long long>(n.new_file.inode), static_cast<long long>(n.from),
-        static_cast<long>(n.cutoff), static_cast<long long>(n.append), static_cast<long long>(n.at),
-        static_cast<long long>(n.to), static_cast<long long>(n.length));
-    if (len < 0 || static_cast<std::size_t>(len) >= os_note_size)
-        return false;
-    const auto used = static_cast<std::size_t>(len);
-    const int more = std::snprintf(text + used, os_note_size - used, check_format,
-                                   static_cast<unsigned long long>(text_check(text, used)));
-    return more > 0 && used + static_cast<std::size_t>(more) < os_note_size;
 }
 
 // CRC.DAT open for appending, with the others kept out while it is written:
@@ -154,26 +121,10 @@ bool late_bytes(os_handle old, std::int64_t from, std::int32_t cutoff, std::int6
 
 }  // namespace
 
-file_id id_of(const os_file_info& info)
-{
-    return file_id{info.device, info.inode};
-}
-
-bool same_file(const file_id& a, const os_file_info& b)
-{
-    return a.device == b.device && a.inode == b.inode;
-}
-
-bool on_record_grid(std::int64_t offset)
-{
-    const auto header_end = static_cast<std::int64_t>(header_size);
-    return offset >= header_end && (offset - header_end) % static_cast<std::int64_t>(record_size) == 0;
-}
-
 bool write_note(const late_source& source, int* error)
 {
     char text[os_note_size];
-    if (!render(source.note, text)) {
+    if (!render_note(source.note, text)) {
         *error = 0;
         return false;
     }
@@ -183,52 +134,6 @@ bool write_note(const late_source& source, int* error)
 bool sync_note(const late_source& source, int* error)
 {
     return os_sync_note(source.file, error);
-}
-
-note_read read_note(os_handle old, late_note* note, int* error)
-{
-    char text[os_note_size];
-    switch (os_get_note(old, backup_file_name, text, error)) {
-    case os_note_result::none:
-        return note_read::none;
-    case os_note_result::failed:
-        return note_read::failed;
-    case os_note_result::found:
-        break;
-    }
-    // A note written in place keeps the blanks that pad it.
-    std::size_t len = std::strlen(text);
-    while (len > 0 && text[len - 1] == ' ')
-        text[--len] = '\0';
-    unsigned long long old_device = 0;
-    unsigned long long old_inode = 0;
-    unsigned long long new_device = 0;
-    unsigned long long new_inode = 0;
-    long long from = 0;
-    long cutoff = 0;
-    long long append = 0;
-    long long at = 0;
-    long long to = 0;
-    long long length = 0;
-    if (std::sscanf(text, note_format, &old_device, &old_inode, &new_device, &new_inode, &from, &cutoff, &append,
-                    &at, &to, &length) != 10 ||
-        cutoff <= 0 || cutoff > std::numeric_limits<std::int32_t>::max())
-        return note_read::damaged;
-    late_note n;
-    n.old_file = file_id{old_device, old_inode};
-    n.new_file = file_id{new_device, new_inode};
-    n.from = from;
-    n.cutoff = static_cast<std::int32_t>(cutoff);
-    n.append = append;
-    n.at = at;
-    n.to = to;
-    n.length = length;
-    // The note must read back as it would be written, check and all.
-    char again[os_note_size];
-    if (!render(n, again) || std::strcmp(again, text) != 0)
-        return note_read::damaged;
-    *note = n;
-    return note_read::found;
 }
 
 std::int64_t records_read_to(const block_reader& reader)

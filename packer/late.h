@@ -8,43 +8,10 @@
 #include <cstdint>
 
 #include "crcfile/blocks.h"
+#include "crcfile/note.h"
 #include "outcome/outcome.h"
 #include "packer/pack.h"
 #include "platform/os.h"
-
-// Which file a note speaks of: its device and inode (on Windows its volume
-// serial and file index).
-struct file_id {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-};
-
-file_id id_of(const os_file_info& info);
-bool same_file(const file_id& a, const os_file_info& b);
-
-// The note the old file carries from just before the replace until the
-// late records are in. It binds the two files it speaks of, the old one
-// and the new CRC.DAT, and says:
-// - `from`: where in the old file the records begin that the new one lacks;
-// - `cutoff`: the cutoff they are judged by;
-// - `append`: the size of CRC.DAT when the appending of them began, -1
-//   before it began;
-// - `at`, `to` and `length`: once the appending is done, that the kept
-//   records of the old file from `from` to `to` are the `length` bytes of
-//   CRC.DAT from `at` (-1 before).
-// A check over the text keeps a damaged note from being acted on.
-struct late_note {
-    file_id old_file;
-    file_id new_file;
-    std::int64_t from = 0;
-    std::int32_t cutoff = 0;
-    std::int64_t append = -1;
-    std::int64_t at = -1;
-    std::int64_t to = -1;
-    std::int64_t length = -1;
-};
-
-enum class note_read { found, none, damaged, failed };
 
 // The old file as the source of late records: where its reading stands,
 // the cutoff its records are judged by, and its note.
@@ -60,16 +27,9 @@ struct late_source {
 bool write_note(const late_source& source, int* error);
 bool sync_note(const late_source& source, int* error);
 
-// Reads the note of an old file: found and well formed, none, damaged
-// (it does not parse, or its check does not match), or failed with *error.
-note_read read_note(os_handle old, late_note* note, int* error);
-
 // The first byte of the file that the reading has not taken into whole
 // records yet: the records begin after the header, whatever came of it.
 std::int64_t records_read_to(const block_reader& reader);
-
-// Whether `offset` is where a record of a CRC file begins, or its end.
-bool on_record_grid(std::int64_t offset);
 
 // Makes everything written to `out` durable, then packs what the old file
 // gained during the sync, and again, until a sync passes with no growth or

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::int64_t seconds_per_day = 86400;
-
 // CRC.BAK open, with a lease that keeps writers out while it is settled.
 class open_backup {
 public:
@@ -34,7 +32,6 @@ public:
     bool leased = false;
 };
 
-bool note_fits(const late_note& note, const os_file_info& bak, const os_file_info& dat, std::int64_t now);
 outcome bring_in(os_handle bak, const late_note& note, const os_file_info& bak_info, open_file* dat,
                  const os_file_info& dat_info, std::int64_t* removed, int* error);
 enum class accounted { all_in, missing, backup_failed, crc_file_failed };
@@ -90,7 +87,7 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owne
                 return outcome::backup_unreadable;
             open_file dat;
             late_note note;
-            switch (read_note(bak.file.handle, &note, error)) {
+            switch (read_note(bak.file.handle, backup_file_name, &note, error)) {
             case note_read::failed:
                 return outcome::backup_unreadable;
             case note_read::damaged:
@@ -132,28 +129,6 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owne
 }
 
 namespace {
-
-// Whether a note is one that a run wrote on this CRC.BAK for this CRC.DAT:
-// bound to both, with positions on the record grid and inside the files,
-// and a cutoff that a run could have used by now.
-bool note_fits(const late_note& note, const os_file_info& bak, const os_file_info& dat, std::int64_t now)
-{
-    if (!same_file(note.old_file, bak) || !same_file(note.new_file, dat))
-        return false;
-    if (!on_record_grid(note.from) || note.from > bak.size)
-        return false;
-    if (note.cutoff > now - seconds_per_day)
-        return false;
-    if (note.append < 0)
-        return note.append == -1 && note.at == -1 && note.to == -1 && note.length == -1;
-    if (!on_record_grid(note.append) || note.append > dat.size || note.length < 0 ||
-        note.length % static_cast<std::int64_t>(record_size) != 0)
-        return false;
-    if (note.at < 0)
-        return note.at == -1 && note.to == -1;
-    return on_record_grid(note.at) && note.at >= note.append && note.at + note.length <= dat.size &&
-           on_record_grid(note.to) && note.to >= note.from && note.to <= bak.size;
-}
 
 // The late records of CRC.BAK go into CRC.DAT, each once: those that the
 // note says are in already are checked to be there, by position; where

@@ -7,6 +7,7 @@ damaged, foreign or unreadable or when another user made it, and never
 appends into the middle of a record. Failures and kills at every call of
 that recovery leave every record once after one more run."""
 
+import json
 import os
 import shutil
 import struct
@@ -15,13 +16,14 @@ import sys
 import time
 import unittest
 
-from harness import (DAY, ON_FAT, UNDER_WINE, Fault, Suite, Workdir, append_record, crc_file, packed, record,
-                     record_run, report, run_paused, strace_inject, touches_own_files)
+from harness import (DAY, ON_FAT, PROGRAM, UNDER_WINE, Fault, Suite, Workdir, append_record, crc_file, packed,
+                     record, record_run, report, run_paused, strace_inject, touches_own_files)
 
 RECORDS = 20_000
 NOTE = "user.norvex.late"
 LATE = [record(0, crc=0x1A7E00 + i) for i in range(5)]
 KEPT_FOR_A_PERSON = "CRC.BAK kept for a person"
+INFO = os.path.join(os.path.dirname(PROGRAM), "norvex-info")
 
 # A filler that opens the file for appending, says so, and writes its
 # record `delay` seconds later; "half" writes the first 4 bytes at once.
@@ -96,6 +98,11 @@ class Recovery(Suite):
         # Two of them expired before they came: dropped, and counted so.
         expired = [record(1, crc=0xE1), record(5, crc=0xE2)]
         d = self.left_by_a_killed_run(LATE[:2] + expired + LATE[2:])
+        # norvex-info's preview counts them as the run will.
+        preview = d.run("--json", "--days", "30", program=INFO)
+        self.assertEqual(preview.status, 0, preview.stderr)
+        self.assertEqual((json.loads(preview.stdout)["kept"], json.loads(preview.stdout)["removed"]),
+                         (self.kept + len(LATE), len(expired)))
         result = d.run("30")
         self.assert_banner_then(result, report(self.kept + len(LATE), len(expired)), 0)
         self.assert_every_record_once(d)
