@@ -458,6 +458,33 @@ def in_small_tmpfs(options):
     return ("unshare", "-rm", "sh", "-c", script, "sh", options)
 
 
+class RecordedRun:
+    """A suite's CRC file of `records` records (one in five dated 0, the
+    others spread over 60 days), what a run of `norvex 30` makes of it, and
+    the calls of that run, as class attributes; and the points of the run
+    that the late-record cases stop or end it at."""
+
+    records = 20_000
+
+    @classmethod
+    def setUpClass(cls):
+        now = int(time.time())
+        dates = [0 if i % 5 == 0 else now - (i % 60) * DAY for i in range(cls.records)]
+        cls.cutoff = now - 30 * DAY
+        cls.whole = crc_file(dates)
+        cls.new, cls.kept, cls.removed = packed(cls.whole, cls.cutoff)
+        probe = Workdir({"CRC.DAT": cls.whole})
+        result, cls.calls = record_run(probe, "30")
+        probe.remove()
+        assert result.status == 0, result.stdout
+        # Stopped here, the run has found no growth after syncing the new
+        # file: what comes now lands after its last read before the replace.
+        cls.before_replace = [c for c in cls.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
+                              and "/CRC.DAT>" in c.text][1]
+        rename = next(i for i, c in enumerate(cls.calls) if c.name == "rename")
+        cls.after_replace = cls.calls[rename + 1]
+
+
 class Suite(unittest.TestCase):
     def setUp(self):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):

@@ -10,24 +10,14 @@ import sys
 import time
 import unittest
 
-from harness import (DAY, Suite, Workdir, append_record, appends_possible, crc_file, packed, posix_only, record,
-                     record_run, report, run_paused, strace_inject)
+from harness import (DAY, RecordedRun, Suite, Workdir, append_record, appends_possible, crc_file, packed, posix_only,
+                     record, record_run, report, run_paused, strace_inject)
 
 RECORDS = 70_000
 
 
-class Appends(Suite):
-    @classmethod
-    def setUpClass(cls):
-        now = int(time.time())
-        dates = [0 if i % 5 == 0 else now - (i % 60) * DAY for i in range(RECORDS)]
-        cls.cutoff = now - 30 * DAY
-        cls.whole = crc_file(dates)
-        cls.new, cls.kept, cls.removed = packed(cls.whole, cls.cutoff)
-        probe = Workdir({"CRC.DAT": cls.whole})
-        result, cls.calls = record_run(probe, "30")
-        probe.remove()
-        assert result.status == 0, result.stdout
+class Appends(RecordedRun, Suite):
+    records = RECORDS
 
     def call(self, name, fragment):
         return next(c for c in self.calls if c.name == name and fragment in c.text)
@@ -55,7 +45,7 @@ class Appends(Suite):
         late = record(0, crc=0x1A7E)
         # Stopped once it has found no growth after syncing the new file:
         # the record then lands after its last read before the rename.
-        stop = self.before_replace()
+        stop = self.before_replace
         path = lambda d: os.path.join(d.path, "CRC.DAT")
         probe = self.workdir({"CRC.DAT": self.whole})
         calls = []
@@ -114,12 +104,6 @@ class Appends(Suite):
         p.stdout.readline()  # open
         started.append(p)
 
-    def before_replace(self):
-        """The call after which the run has found no growth after syncing
-        the new file: what comes now lands after its last read."""
-        return [c for c in self.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
-                and "/CRC.DAT>" in c.text][1]
-
     def records_of(self, data):
         return [data[at:at + 8] for at in range(16, len(data), 8)]
 
@@ -131,7 +115,7 @@ class Appends(Suite):
         # their order.
         late = [record(0, crc=0x1A7E00 + i) for i in range(5)]
         after = record(0, crc=0xF111E4)
-        stop = self.before_replace()
+        stop = self.before_replace
         path = lambda d: os.path.join(d.path, "CRC.DAT")
         probe = self.workdir({"CRC.DAT": self.whole})
         calls = []
@@ -204,7 +188,7 @@ class Appends(Suite):
             (("slow", 11), (), held, 3, {"CRC.DAT": self.new, "CRC.BAK": self.whole + late},
              {"CRC.DAT": self.new + late}),
         ]
-        stop = self.before_replace()
+        stop = self.before_replace
         for filler, faults, text, status, after, after_next in rows:
             with self.subTest(filler=filler, faults=faults):
                 d = self.workdir({"CRC.DAT": self.whole})

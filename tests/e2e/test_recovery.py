@@ -13,13 +13,11 @@ import shutil
 import struct
 import subprocess
 import sys
-import time
 import unittest
 
-from harness import (DAY, ON_FAT, PROGRAM, UNDER_WINE, Fault, Suite, Workdir, append_record, crc_file, packed,
-                     record, record_run, report, run_paused, strace_inject, touches_own_files)
+from harness import (ON_FAT, PROGRAM, UNDER_WINE, Fault, RecordedRun, Suite, append_record, record, record_run,
+                     report, run_paused, strace_inject, touches_own_files)
 
-RECORDS = 20_000
 NOTE = "user.norvex.late"
 LATE = [record(0, crc=0x1A7E00 + i) for i in range(5)]
 KEPT_FOR_A_PERSON = "CRC.BAK kept for a person"
@@ -43,25 +41,7 @@ def records_of(data):
 
 
 @unittest.skipIf(UNDER_WINE or ON_FAT, "extended attributes, leases and strace")
-class Recovery(Suite):
-    @classmethod
-    def setUpClass(cls):
-        now = int(time.time())
-        dates = [0 if i % 5 == 0 else now - (i % 60) * DAY for i in range(RECORDS)]
-        cls.cutoff = now - 30 * DAY
-        cls.whole = crc_file(dates)
-        cls.new, cls.kept, cls.removed = packed(cls.whole, cls.cutoff)
-        probe = Workdir({"CRC.DAT": cls.whole})
-        result, cls.calls = record_run(probe, "30")
-        probe.remove()
-        assert result.status == 0, result.stdout
-        # Stopped here, the run has read the old file for the last time
-        # before the replace: what comes now is late.
-        cls.before_replace = [c for c in cls.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
-                              and "/CRC.DAT>" in c.text][1]
-        rename = next(i for i, c in enumerate(cls.calls) if c.name == "rename")
-        cls.after_replace = cls.calls[rename + 1]
-
+class Recovery(RecordedRun, Suite):
     def slow_filler(self, path, rec, delay, how="whole"):
         p = self.start([sys.executable, "-c", SLOW, path, rec.hex(), str(delay), how], stdout=subprocess.PIPE,
                        text=True)
