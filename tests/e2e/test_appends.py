@@ -10,7 +10,7 @@ import sys
 import time
 import unittest
 
-from harness import (DAY, RecordedRun, Suite, Workdir, append_record, appends_possible, crc_file, packed, posix_only,
+from harness import (DAY, RecordedRun, Suite, append_record, appends_possible, crc_file, packed, posix_only,
                      record, record_run, report, run_paused, strace_inject)
 
 RECORDS = 70_000
@@ -187,6 +187,11 @@ class Appends(RecordedRun, Suite):
             (("append",), ("fcntl:error=EINVAL",), kept_one_more, 0, {"CRC.DAT": self.new + late}, None),
             (("slow", 11), (), held, 3, {"CRC.DAT": self.new, "CRC.BAK": self.whole + late},
              {"CRC.DAT": self.new + late}),
+            # Without a second name there is no CRC.BAK to keep, and the
+            # message does not claim one.
+            (("slow", 11), ("link:error=EPERM", "linkat:error=EPERM"),
+             "Error in appending late records to CRC.DAT - a program still holds the old file open for writing;"
+             " what it writes there from now on is lost\n\n", 3, {"CRC.DAT": self.new}, None),
         ]
         stop = self.before_replace
         for filler, faults, text, status, after, after_next in rows:

@@ -10,7 +10,6 @@ that recovery leave every record once after one more run."""
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import unittest
@@ -86,6 +85,71 @@ class Recovery(RecordedRun, Suite):
         result = d.run("30")
         self.assert_banner_then(result, report(self.kept + len(LATE), len(expired)), 0)
         self.assert_every_record_once(d)
+
+    def test_records_caught_up_before_the_replace_are_not_appended_again(self):
+        # Records that arrive while the new file syncs are read into it
+        # before the replace; the note moves on past them, so that a run
+        # killed after the replace leaves nothing for the next one to append
+        # twice.
+        fsync = next(c for c in self.calls if c.name == "fsync" and "/CRC.TMP>" in c.text)
+        caught = [record(0, crc=0xCA0 + i) for i in range(3)]
+        d = self.workdir({"CRC.DAT": self.whole})
+        path = os.path.join(d.path, "CRC.DAT")
+        probe = self.workdir({"CRC.DAT": self.whole})
+        calls = []
+        run_paused(probe, fsync, lambda: append_record(os.path.join(probe.path, "CRC.DAT"), b"".join(caught)), "30",
+                   calls=calls)
+        after = calls[next(i for i, c in enumerate(calls) if c.name == "rename") + 1]
+        killed, stopped = run_paused(d, fsync, lambda: append_record(path, b"".join(caught)), "30",
+                                     faults=(Fault(after.name, after.nth, "kill"),))
+        self.assertTrue(stopped)
+        self.assertEqual(killed.status, -9)
+        again = d.run("30")
+        self.assertEqual(again.status, 0, again.stdout)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new + b"".join(caught)})
+
+    def test_the_note_is_on_disk_before_the_replace(self):
+        # In the order of the calls: the note set on the old file, then the
+        # old file synced, then the rename.
+        d = self.workdir({"CRC.DAT": self.whole})
+        _, calls = record_run(d, "30")
+        old_fd = next(c for c in calls if c.name == "openat" and '"CRC.DAT"' in c.text and "O_RDONLY" in c.text)
+        fd = old_fd.text.rsplit("= ", 1)[1].split("<")[0]
+        names = [c.name for c in calls if c.name == "rename" or (c.name in ("fsetxattr", "fsync")
+                                                                and c.text.startswith(f"{c.name}({fd}<"))]
+        self.assertIn("rename", names)
+        before = names[:names.index("rename")]
+        self.assertIn("fsetxattr", before)
+        self.assertEqual(before[-1], "fsync", names)
+
+    def test_a_termination_after_the_replace_leaves_the_late_records(self):
+        # SIGTERM at each call from the replace to the end, with late
+        # records waiting: the run never removes what holds them, and one
+        # more run leaves every record once.
+        late = b"".join(LATE)
+        probe = self.workdir({"CRC.DAT": self.whole})
+        calls = []
+        run_paused(probe, self.before_replace, lambda: append_record(os.path.join(probe.path, "CRC.DAT"), late),
+                   "30", calls=calls)
+        rename = next(i for i, c in enumerate(calls) if c.name == "rename")
+        points = [c for c in calls[rename + 1:] if c.name not in ("exit_group", self.before_replace.name)]
+
+        def one(call):
+            d = self.workdir({"CRC.DAT": self.whole})
+            ended, stopped = run_paused(d, self.before_replace,
+                                        lambda: append_record(os.path.join(d.path, "CRC.DAT"), late), "30",
+                                        faults=(Fault(call.name, call.nth, "term"),))
+            again = d.run("30")
+            try:
+                self.assertTrue(stopped)
+                self.assert_every_record_once(d)
+            except AssertionError as e:
+                return f"{call!r}: status {ended.status}, then {again.status} {again.after_banner!r}: {e}"
+            finally:
+                d.remove()
+            return None
+
+        self.matrix("SIGTERM at each call after the replace with late records", points, one, 8)
 
     def test_a_writer_that_still_holds_the_old_file_is_waited_for(self):
         # The filler opened CRC.DAT (the old file) before the replace and
