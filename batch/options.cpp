@@ -17,8 +17,7 @@ struct option_spec {
     const char* help;        // its line in the usage text; nullptr where the synopsis shows it
 };
 
-// The options in the order the usage text lists them. An option with an
-// empty help shares one line with the ones around it that have none.
+// The options in the order the usage text lists them.
 constexpr option_spec options_table[] = {
     {option_id::recursive, "-r", "--recursive", nullptr,
      "with DIR...: each DIR and every directory below it that holds a CRC file"},
@@ -27,43 +26,72 @@ constexpr option_spec options_table[] = {
     {option_id::dry_run, "-n", "--dry-run", nullptr, "say what each run would do now; change nothing"},
     {option_id::json, nullptr, "--json", nullptr, "one JSON object per line instead of text"},
     {option_id::config, nullptr, "--config", "PATH", nullptr},
-    {option_id::help, nullptr, "--help", nullptr, ""},
-    {option_id::version, nullptr, "--version", nullptr, ""},
+    {option_id::help, "-h", "--help", nullptr, "print this help and exit"},
+    {option_id::version, nullptr, "--version", nullptr, "print the version and exit"},
 };
 
 constexpr const char synopsis[] =
-    "Usage: norvex-batch [OPTIONS] DAYS DIR...        pack CRC.DAT in each DIR\n"
-    "       norvex-batch [OPTIONS] --config PATH...   pack what the configuration lists\n";
+    "Usage: norvex-batch [OPTIONS] DAYS DIR...       pack CRC.DAT in each DIR\n"
+    "       norvex-batch [OPTIONS] --config PATH...  pack what a configuration lists\n";
 
-// Where the help of each option begins.
+// Where the help of each option begins, and where every line ends.
 constexpr std::size_t help_column = 25;
+constexpr std::size_t line_width = 80;
+
+// Below the options: where the service's configuration lives, and what
+// the exit statuses mean.
+std::string make_epilogue()
+{
+#ifdef NORVEX_CONFIG_DIR
+    const std::string where = std::string("\nThe nightly service reads ") + NORVEX_CONFIG_DIR + "/batch.conf and\n" +
+                              NORVEX_CONFIG_DIR + "/batch.d/*.conf; see norvex-batch(1).\n";
+#else
+    const std::string where = "\nA scheduled task names its configuration with --config; see norvex-batch.txt.\n";
+#endif
+    return where +
+           "\n"
+           "Exit status: 0 every directory packed or had nothing to do; 1 a wrong\n"
+           "command line or configuration; 2 a count of days or the clock refused;\n"
+           "3 a directory failed or needs a person (see standard error).\n";
+}
+
+// `text` in lines that end by `line_width`, each after `indent` blanks but
+// the first, which continues `line`.
+std::string wrapped(std::string line, const std::string& text, std::size_t indent)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t room = line_width - line.size();
+        std::size_t end = text.size();
+        if (end - at > room) {
+            end = text.rfind(' ', at + room);
+            if (end == std::string::npos || end <= at)
+                end = text.find(' ', at + room);
+            if (end == std::string::npos)
+                end = text.size();
+        }
+        out += line + text.substr(at, end - at) + "\n";
+        at = end < text.size() ? end + 1 : end;
+        line = std::string(indent, ' ');
+    }
+    return out;
+}
 
 std::string make_usage()
 {
     std::string text = synopsis;
-    std::string shared;  // options without help of their own, listed together
-    const auto end_shared = [&] {
-        if (!shared.empty())
-            text += "      " + shared + "\n";
-        shared.clear();
-    };
     for (const option_spec& o : options_table) {
         if (o.help == nullptr)
             continue;
-        if (o.help[0] == '\0') {
-            shared += (shared.empty() ? "" : ", ") + std::string(o.long_name);
-            continue;
-        }
-        end_shared();
         std::string line = o.short_name != nullptr ? std::string("  ") + o.short_name + ", " : "      ";
         line += o.long_name;
         if (o.value != nullptr)
             line += std::string(" ") + o.value;
         line.resize(line.size() < help_column - 1 ? help_column - 1 : line.size(), ' ');
-        text += line + " " + o.help + "\n";
+        text += wrapped(line + " ", o.help, help_column);
     }
-    end_shared();
-    return text;
+    return text + make_epilogue();
 }
 
 const option_spec* find_option(const std::string& arg, std::string* inline_value, bool* has_inline)

@@ -31,10 +31,13 @@ constexpr const char usage[] =
     "Shows what the CRC file FILE (default: CRC.DAT) holds and, with --days,\n"
     "how many records `norvex N` would keep and remove now. Changes nothing.\n"
     "\n"
-    "  --days N   preview a run of norvex N (N a whole number, 1 to 2147483647)\n"
-    "  --json     print one JSON object instead of text\n"
-    "  --help     print this help and exit\n"
-    "  --version  print the version and exit\n";
+    "      --days N   preview a run of norvex N (N a whole number, 1 to 2147483647)\n"
+    "      --json     print one JSON object instead of text\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 shown; 1 a wrong command line; 2 the clock or the count of\n"
+    "days refused; 3 FILE cannot be read or is not a regular file.\n";
 
 struct options {
     const char* file = crc_file_name;
@@ -56,7 +59,7 @@ int parse_options(int argc, char** argv, options* o)
         const char* arg = argv[i];
         if (!only_files && std::strcmp(arg, "--") == 0) {
             only_files = true;
-        } else if (!only_files && (std::strcmp(arg, "--help") == 0 ||
+        } else if (!only_files && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 ||
                                    (os_help_switch != nullptr && std::strcmp(arg, os_help_switch) == 0))) {
             std::fputs(usage, stdout);
             return std::fflush(stdout) == 0 ? info_ok : info_cannot_read;

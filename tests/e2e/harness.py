@@ -13,6 +13,7 @@ The vocabulary every suite shares:
   as the seam of the Windows test build does (NORVEX_SEAM);
 - Suite.matrix() runs one case a point and judges them all."""
 
+import atexit
 import os
 import re
 import shutil
@@ -133,6 +134,27 @@ class Result:
     @property
     def returncode(self):
         return self.status
+
+
+_REACHABLE = {}
+
+
+def reachable(program, *beside):
+    """A copy of `program`, with the programs named `beside` it, that every
+    user may run: the build tree may lie under a directory that only its
+    owner may enter (a home directory, a `mktemp -d`), and a case that runs
+    a program as another user must not depend on where the checkout is."""
+    key = (program, beside)
+    if key not in _REACHABLE:
+        where = tempfile.mkdtemp(prefix="norvex-bin-")
+        os.chmod(where, 0o755)
+        for name in (os.path.basename(program), *beside):
+            copy = os.path.join(where, name)
+            shutil.copy2(os.path.join(os.path.dirname(program), name), copy)
+            os.chmod(copy, 0o755)
+        atexit.register(shutil.rmtree, where, True)
+        _REACHABLE[key] = os.path.join(where, os.path.basename(program))
+    return _REACHABLE[key]
 
 
 def run_program(program, cwd, *args, env=None, prefix=(), timeout=300, encoding="latin-1"):

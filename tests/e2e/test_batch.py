@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DAY, Suite, crc_file, packed, posix_only, report, snapshot, wait_until
+from harness import DAY, Suite, crc_file, packed, posix_only, reachable, report, snapshot, wait_until
 
 BATCH = os.path.abspath(os.environ.get("NORVEX_BATCH", ""))
 NOW = int(time.time())
@@ -42,7 +42,9 @@ class Batch(Suite):
         return d
 
     def batch(self, d, *args, prefix=()):
-        return d.run(*args, prefix=prefix, program=BATCH, encoding="utf-8")
+        # Run as another user, a copy that user can reach, with its programs.
+        program = reachable(BATCH, "norvex", "norvex-info") if "setpriv" in prefix else BATCH
+        return d.run(*args, prefix=prefix, program=program, encoding="utf-8")
 
     def snapshot(self, d):
         return snapshot(d.path)

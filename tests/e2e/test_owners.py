@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DAY, ON_FAT, UNDER_WINE, Suite, crc_file, packed, report
+from harness import DAY, ON_FAT, PROGRAM, UNDER_WINE, Suite, crc_file, packed, reachable, report
 
 NOW = int(time.time())
 OLD = crc_file([0, NOW - 40 * DAY, NOW - DAY, NOW - 60 * DAY])
@@ -54,7 +54,7 @@ class Owners(Suite):
     def run_as(self, d, uid, gid, groups=()):
         prefix = ("setpriv", f"--reuid={uid}", f"--regid={gid}",
                   f"--groups={','.join(map(str, groups))}" if groups else "--clear-groups")
-        return d.run("30", prefix=prefix)
+        return d.run("30", prefix=prefix, program=reachable(PROGRAM))
 
     def described(self, path):
         st = os.lstat(path)

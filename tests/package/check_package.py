@@ -33,6 +33,7 @@ EXPECTED_FILES = {
     "./usr/share/doc/norvex/README.md",
     "./usr/share/doc/norvex/copyright",
     "./usr/share/doc/norvex/changelog.Debian.gz",
+    "./usr/share/doc/norvex/changelog.gz",
     "./usr/share/lintian/overrides/norvex",
 }
 PROGRAMS = ("norvex", "norvex2", "norvex-info", "norvex-batch")
@@ -119,6 +120,20 @@ class Package(unittest.TestCase):
                 self.assertEqual(shown.stderr, "")
                 self.assertIn(name, " ".join(shown.stdout.split()))  # as justified
                 self.assertIn("EXIT STATUS", shown.stdout)
+
+    @unittest.skipIf(shutil.which("lintian") is None, "lintian is not installed")
+    def test_lintian_finds_no_error_or_warning(self):
+        done = subprocess.run(["lintian", "--allow-root", self.deb], capture_output=True, text=True)
+        tags = [line for line in done.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [])
+
+    def test_programs_carry_no_compiler_comment(self):
+        # Stripped as Debian strips: no .comment or .note section left.
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                sections = run("readelf", "-S", "-W", os.path.join(self.root, "usr/bin", program)).stdout
+                self.assertNotIn(" .comment ", sections)
+                self.assertNotRegex(sections, r" \.note\s")
 
     def test_installed_program_packs(self):
         work = tempfile.mkdtemp(prefix="norvex-pkg-run-")

@@ -92,6 +92,11 @@ class Zip(unittest.TestCase):
                        b"EXIT CODES"):
             self.assertIn(needed, norvex)
 
+    def test_the_licence_goes_with_the_programs(self):
+        terms = self.zip.read(f"{self.top}/LICENSE.txt").decode("ascii")
+        self.assertIn("MIT License", terms)
+        self.assertIn("The above copyright notice and this permission notice shall be included", terms)
+
     def test_documents_have_cr_lf_line_ends(self):
         for name in DOCUMENTS:
             with self.subTest(document=name):
@@ -99,7 +104,12 @@ class Zip(unittest.TestCase):
                 self.assertGreater(text.count(b"\r\n"), 20)
                 self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
                 self.assertNotIn(b"\x08", text)  # no overstriking left from the rendering
-        self.assertIn(b"## Windows", self.zip.read(f"{self.top}/README.txt"))
+        readme = self.zip.read(f"{self.top}/README.txt")
+        # Written for Windows: what it is, where the manuals and the terms are.
+        self.assertIn(b"# NORVEX on Windows", readme)
+        for needed in (b"norvex.txt", b"LICENSE.txt", b"schtasks"):
+            self.assertIn(needed, readme)
+        self.assertNotIn(b"apt-get", readme)
 
 
 if __name__ == "__main__":
