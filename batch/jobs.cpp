@@ -45,6 +45,8 @@ bool start(const batch_options& o, const std::string& program_dir, const target&
     if (!os_probe(t.dir.c_str(), &info, &error))
         return done_with(result_kind::failed, batch_failed,
                          std::string("Error in entering directory - ") + os_error_text(error));
+    if (info.kind == os_kind::absent)
+        return done_with(result_kind::failed, batch_failed, "Error in entering directory - no such directory");
     if (info.kind != os_kind::directory)
         return done_with(result_kind::failed, batch_failed, "Error in entering directory - not a directory");
     os_file_info crc;

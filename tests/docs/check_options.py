@@ -55,6 +55,23 @@ class Options(unittest.TestCase):
                 self.assertEqual(in_man_page(program), shown, "the manual page and --help")
                 self.assertEqual(in_windows_page(program), shown, "the Windows page and --help")
 
+    def test_help_fits_80_columns_and_says_where_and_how_it_ends(self):
+        for program in ("norvex-info", "norvex-batch"):
+            with self.subTest(program=program):
+                shown = help_text(program, "--help")
+                self.assertEqual(help_text(program, "-h"), shown)
+                self.assertEqual([line for line in shown.splitlines() if len(line) > 80], [])
+                self.assertIn("Exit status: 0", shown)
+                for status in ("1", "2", "3"):
+                    self.assertRegex(shown, rf"[;:\s]{status} ")
+        self.assertRegex(help_text("norvex-batch", "--help"), r"reads \S+/batch\.conf")
+
+
+def help_text(program, switch):
+    done = subprocess.run([os.path.join(BUILD, "bin", program), switch], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done
+    return done.stdout
+
 
 if __name__ == "__main__":
     unittest.main()

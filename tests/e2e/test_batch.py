@@ -141,6 +141,15 @@ class Batch(Suite):
         # Nothing is renamed by the batch.
         self.assertEqual(sorted(os.listdir(p("alone"))), ["CRC.BAK"])
 
+    def test_a_directory_that_does_not_exist_says_so(self):
+        d = self.tree({"here": {"CRC.DAT": OLD}})
+        absent = os.path.join(d.path, "absent")
+        done = self.batch(d, "30", absent, os.path.join(d.path, "here"))
+        self.assertEqual(done.returncode, 3)
+        got = dict(self.lines(done.stdout))
+        self.assertEqual(got[absent], "Error in entering directory - no such directory")
+        self.assertEqual(d.files("here"), {"CRC.DAT": after(30)[0]})
+
     @unittest.skipIf(os.geteuid() != 0 or shutil.which("setpriv") is None, "needs root and setpriv")
     @posix_only
     def test_a_directory_that_cannot_be_read_is_reported(self):
