@@ -49,7 +49,7 @@ class Zip(unittest.TestCase):
 
     def test_contents(self):
         self.assertEqual(sorted(self.zip.namelist()),
-                         sorted(f"{self.top}/{name}" for name in PROGRAMS + DOCUMENTS))
+                         sorted(f"{self.top}/{name}" for name in PROGRAMS + DOCUMENTS + ("LICENSE.txt",)))
 
     def test_each_program_runs_alone(self):
         for name in PROGRAMS:
