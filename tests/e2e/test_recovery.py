@@ -73,6 +73,19 @@ class Recovery(RecordedRun, Suite):
         self.assertEqual(records_of(data)[:len(kept)], kept)
         self.assertEqual(sorted(records_of(data)[len(kept):]), sorted(LATE + list(extra)))
 
+    def after_one_more_run(self, d, call, first, extra=()):
+        """One more run in `d` after `first` ended at `call`: None when it
+        leaves every record once, else the problem. `d` goes."""
+        again = d.run("30")
+        try:
+            self.assert_every_record_once(d, extra)
+        except AssertionError as e:
+            return (f"{call!r}: status {first.status} {first.after_banner!r}, then {again.status} "
+                    f"{again.after_banner!r}: {e}")
+        finally:
+            d.remove()
+        return None
+
     def test_the_next_run_brings_the_late_records_in(self):
         # Two of them expired before they came: dropped, and counted so.
         expired = [record(1, crc=0xE1), record(5, crc=0xE2)]
@@ -139,15 +152,9 @@ class Recovery(RecordedRun, Suite):
             ended, stopped = run_paused(d, self.before_replace,
                                         lambda: append_record(os.path.join(d.path, "CRC.DAT"), late), "30",
                                         faults=(Fault(call.name, call.nth, "term"),))
-            again = d.run("30")
-            try:
-                self.assertTrue(stopped)
-                self.assert_every_record_once(d)
-            except AssertionError as e:
-                return f"{call!r}: status {ended.status}, then {again.status} {again.after_banner!r}: {e}"
-            finally:
-                d.remove()
-            return None
+            if not stopped:
+                return f"{call!r}: not stopped before the replace"
+            return self.after_one_more_run(d, call, ended)
 
         self.matrix("SIGTERM at each call after the replace with late records", points, one, 8)
 
@@ -373,14 +380,7 @@ class Recovery(RecordedRun, Suite):
             d = self.left_by_a_killed_run()
             failed = d.run("30", prefix=strace_inject(Fault(call.name, call.nth, "fail",
                                                             errors.get(call.name, "EACCES"))))
-            again = d.run("30")
-            try:
-                self.assert_every_record_once(d)
-            except AssertionError as e:
-                return f"{call!r}: status {failed.status} {failed.after_banner!r}, then {again.status}: {e}"
-            finally:
-                d.remove()
-            return None
+            return self.after_one_more_run(d, call, failed)
 
         self.matrix("calls of the recovery failed in turn", own, one, 20)
 
@@ -393,15 +393,10 @@ class Recovery(RecordedRun, Suite):
             d = self.left_by_a_killed_run()
             killed = d.run("30", prefix=strace_inject(Fault(call.name, call.nth, "kill")))
             append_record(os.path.join(d.path, "CRC.DAT"), after)
-            again = d.run("30")
-            try:
-                self.assertEqual(killed.status, -9)
-                self.assert_every_record_once(d, extra=[after])
-            except AssertionError as e:
-                return f"{call!r}: then {again.status} {again.after_banner!r}: {e}"
-            finally:
+            if killed.status != -9:
                 d.remove()
-            return None
+                return f"{call!r}: not killed (status {killed.status})"
+            return self.after_one_more_run(d, call, killed, extra=[after])
 
         self.matrix("killed at each call of the recovery", points, one, 40)
 
