@@ -125,11 +125,44 @@ bool read_configs(const std::vector<std::string>& configs, std::vector<entry>* e
     return check_distinct(*entries, problem);
 }
 
+namespace {
+
+// Which directory a path names, by device and inode; none where it names
+// no directory that can be opened (then only its spelling can tell).
+struct directory_id {
+    bool known = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+directory_id identify(const std::string& path)
+{
+    directory_id id;
+    os_walk_dir dir;
+    int error = 0;
+    if (os_open_walk_root(path.c_str(), &dir, &error) && dir.handle != no_handle)
+        id = directory_id{true, dir.info.device, dir.info.inode};
+    os_close_walk_dir(&dir);
+    return id;
+}
+
+}  // namespace
+
 bool check_distinct(const std::vector<entry>& entries, std::string* problem)
 {
+    // One directory however spelled: "/t/x", "/t//x", "/t/./x", an alias.
+    std::vector<directory_id> ids;
+    ids.reserve(entries.size());
+    for (const entry& e : entries)
+        ids.push_back(identify(e.path));
+    const auto same = [&](std::size_t i, std::size_t j) {
+        if (ids[i].known && ids[j].known)
+            return ids[i].device == ids[j].device && ids[i].inode == ids[j].inode;
+        return entries[i].path == entries[j].path;
+    };
     for (std::size_t i = 0; i < entries.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
-            if (entries[i].path == entries[j].path && entries[i].tree == entries[j].tree) {
+            if (same(i, j) && entries[i].tree == entries[j].tree) {
                 *problem = entries[i].origin + ": " + entries[i].path + " is given again; it was given at " +
                            entries[j].origin;
                 return false;

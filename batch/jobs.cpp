@@ -23,10 +23,14 @@ struct slot {
     std::size_t index = 0;
 };
 
-// Judges what can be judged without a run, or starts the run; false when
-// the slot is done already.
-bool start(const batch_options& o, const std::string& program_dir, const target& t, slot* s)
+// Judges what can be judged without a run, or starts the run in the
+// directory the walk opened; false when the slot is done already.
+bool start(const batch_options& o, const std::string& program_dir, target t, slot* s)
 {
+    struct closed_at_end {
+        os_walk_dir* dir;
+        ~closed_at_end() { os_close_walk_dir(dir); }
+    } closing{&t.opened};
     s->line = outcome_line{};
     s->line.dir = t.dir;
     s->line.days = t.days;
@@ -40,20 +44,17 @@ bool start(const batch_options& o, const std::string& program_dir, const target&
     };
     if (!t.walk_error.empty())
         return done_with(result_kind::failed, batch_failed, "Error in reading directory - " + t.walk_error);
-    os_file_info info;
-    int error = 0;
-    if (!os_probe(t.dir.c_str(), &info, &error))
-        return done_with(result_kind::failed, batch_failed,
-                         std::string("Error in entering directory - ") + os_error_text(error));
-    if (info.kind == os_kind::absent)
+    if (!t.packed_as.empty())
+        return done_with(result_kind::nothing_to_do, 0, "the same directory as " + t.packed_as + "; packed once");
+    if (t.opened.info.kind == os_kind::absent)
         return done_with(result_kind::failed, batch_failed, "Error in entering directory - no such directory");
-    if (info.kind != os_kind::directory)
+    if (t.opened.handle == no_handle)
         return done_with(result_kind::failed, batch_failed, "Error in entering directory - not a directory");
+    int error = 0;
     os_file_info crc;
     os_file_info bak;
-    if (os_probe(joined(t.dir, crc_file_name).c_str(), &crc, &error) &&
-        os_probe(joined(t.dir, backup_file_name).c_str(), &bak, &error) && crc.kind == os_kind::absent &&
-        bak.kind != os_kind::absent)
+    if (os_probe_in(t.opened, crc_file_name, &crc, &error) && os_probe_in(t.opened, backup_file_name, &bak, &error) &&
+        crc.kind == os_kind::absent && bak.kind != os_kind::absent)
         return done_with(result_kind::needs_person, batch_failed,
                          "CRC.BAK holds the data and CRC.DAT is missing; rename CRC.BAK to CRC.DAT");
     if (o.dry_run && crc.kind == os_kind::absent)
@@ -68,7 +69,7 @@ bool start(const batch_options& o, const std::string& program_dir, const target&
         program = joined(program_dir, "norvex") + os_program_suffix;
         argv = {"norvex", days.c_str(), nullptr};
     }
-    if (!os_spawn(program.c_str(), argv.data(), t.dir.c_str(), &s->child, &error))
+    if (!os_spawn(program.c_str(), argv.data(), t.opened, &s->child, &error))
         return done_with(result_kind::failed, batch_failed,
                          std::string("Error in starting ") + argv[0] + " - " + os_error_text(error));
     s->busy = true;
@@ -134,7 +135,7 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
                 break;
             }
             free_slot->index = started++;
-            (void)start(o, program_dir, t, &*free_slot);
+            (void)start(o, program_dir, std::move(t), &*free_slot);
             flush_done();
         }
         const bool any_busy = std::any_of(slots.begin(), slots.end(), [](const slot& s) { return s.busy; });

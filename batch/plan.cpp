@@ -5,18 +5,17 @@
 
 #include "crcfile/crc_file.h"
 #include "platform/os.h"
-#include "platform/process.h"
 
 namespace {
 
 // Whether a directory met on the walk holds a CRC file, or what is left of
 // one.
-bool holds_crc_file(const std::string& dir)
+bool holds_crc_file(const os_walk_dir& dir)
 {
     os_file_info info;
     int error = 0;
     for (const char* name : {crc_file_name, backup_file_name})
-        if (!os_probe(joined(dir, name).c_str(), &info, &error) || info.kind != os_kind::absent)
+        if (!os_probe_in(dir, name, &info, &error) || info.kind != os_kind::absent)
             return true;
     return false;
 }
@@ -30,9 +29,26 @@ std::string joined(const std::string& dir, const std::string& name)
     return dir + os_path_separator + name;
 }
 
-plan::plan(std::vector<entry> entries, bool one_file_system)
-    : entries_(std::move(entries)), one_file_system_(one_file_system)
+plan::plan(std::vector<entry> entries, bool one_file_system) : one_file_system_(one_file_system)
 {
+    for (entry& e : entries) {
+        known_entry k;
+        k.e = std::move(e);
+        os_walk_dir opened;
+        int error = 0;
+        if (os_open_walk_root(k.e.path.c_str(), &opened, &error) && opened.handle != no_handle) {
+            k.identified = true;
+            k.id = identity{opened.info.device, opened.info.inode};
+        }
+        os_close_walk_dir(&opened);
+        entries_.push_back(std::move(k));
+    }
+}
+
+plan::~plan()
+{
+    for (frame& f : stack_)
+        os_close_walk_dir(&f.dir);
 }
 
 bool plan::next(target* t)
@@ -45,54 +61,94 @@ bool plan::next(target* t)
         }
         if (at_ >= entries_.size())
             return false;
-        const entry& e = entries_[at_++];
+        const entry& e = entries_[at_++].e;
+        *t = target{e.path, e.days, {}, {}, {}};
+        os_walk_dir root;
+        int error = 0;
+        if (!os_open_walk_root(e.path.c_str(), &root, &error)) {
+            t->walk_error = os_error_text(error);
+            return true;
+        }
+        if (root.handle == no_handle) {
+            t->opened = root;  // absent or no directory: the run's start says so
+            return true;
+        }
         if (!e.tree) {
-            *t = target{e.path, e.days, {}};
+            offer(root, e.days, t);
             return true;
         }
         // A tree: its root, unless an exact entry claims it, then what
         // lies below it.
         days_ = e.days;
-        root_ = e.path;
-        os_file_info info;
-        int error = 0;
-        device_ = os_probe(e.path.c_str(), &info, &error) ? info.device : 0;
-        target failed_walk;
-        if (!enter(e.path, &failed_walk)) {
-            *t = failed_walk;
+        root_ = identity{root.info.device, root.info.inode};
+        device_ = root.info.device;
+        os_walk_dir for_run;
+        const bool copied = os_copy_walk_dir(root, &for_run, &error);
+        if (!enter(root, t)) {
+            os_close_walk_dir(&for_run);
             return true;
         }
-        if (!claimed_exactly(e.path)) {
-            *t = target{e.path, e.days, {}};
+        if (!claimed_exactly(root_)) {
+            if (!copied) {
+                t->walk_error = os_error_text(error);
+                return true;
+            }
+            offer(for_run, e.days, t);
             return true;
         }
+        os_close_walk_dir(&for_run);
     }
 }
 
-bool plan::claimed_exactly(const std::string& dir) const
+// Hands `dir` over in *t, or, where this batch offered that directory
+// already under another name, says so instead.
+void plan::offer(os_walk_dir dir, std::int32_t days, target* t)
 {
-    return std::any_of(entries_.begin(), entries_.end(), [&](const entry& e) { return !e.tree && e.path == dir; });
+    const identity id{dir.info.device, dir.info.inode};
+    t->dir = dir.path;
+    t->days = days;
+    const auto [first, fresh] = packed_.emplace(id, dir.path);
+    if (!fresh) {
+        t->packed_as = first->second;
+        os_close_walk_dir(&dir);
+        return;
+    }
+    t->opened = dir;
 }
 
-bool plan::claimed_by_deeper_tree(const std::string& dir) const
+bool plan::claimed_exactly(const identity& id) const
 {
-    return dir != root_ &&
-           std::any_of(entries_.begin(), entries_.end(), [&](const entry& e) { return e.tree && e.path == dir; });
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const known_entry& k) { return !k.e.tree && k.identified && k.id == id; });
 }
 
-// Lists a directory onto the stack; false with t->walk_error set when it
-// cannot be read.
-bool plan::enter(const std::string& dir, target* t)
+bool plan::claimed_by_deeper_tree(const identity& id) const
+{
+    return id != root_ && std::any_of(entries_.begin(), entries_.end(), [&](const known_entry& k) {
+               return k.e.tree && k.identified && k.id == id;
+           });
+}
+
+bool plan::on_stack(const identity& id) const
+{
+    return std::any_of(stack_.begin(), stack_.end(), [&](const frame& f) {
+        return identity{f.dir.info.device, f.dir.info.inode} == id;
+    });
+}
+
+// Lists an open directory onto the stack, which then holds it; false with
+// t->walk_error set when it cannot be read.
+bool plan::enter(os_walk_dir dir, target* t)
 {
     frame f;
-    f.dir = dir;
     int error = 0;
-    t->walk_error.clear();
-    if (!os_list_directory(dir.c_str(), &f.names, &error)) {
-        *t = target{dir, days_, os_error_text(error)};
+    if (!os_list_walk_dir(dir, &f.names, &error)) {
+        *t = target{dir.path, days_, os_error_text(error), {}, {}};
+        os_close_walk_dir(&dir);
         return false;
     }
     std::sort(f.names.begin(), f.names.end());
+    f.dir = dir;
     stack_.push_back(std::move(f));
     return true;
 }
@@ -101,29 +157,41 @@ bool plan::walk_next(target* t)
 {
     frame& top = stack_.back();
     while (top.next < top.names.size()) {
-        const std::string dir = joined(top.dir, top.names[top.next++]);
-        os_file_info info;
+        const std::string& name = top.names[top.next++];
+        os_walk_dir child;
         int error = 0;
-        // Looked at without following: a link to a directory is not walked.
-        if (!os_probe(dir.c_str(), &info, &error) || info.kind != os_kind::directory)
+        // Opened inside its parent without following: a link to a
+        // directory is not walked, and nothing can be swapped in later.
+        if (!os_open_walk_child(top.dir, name.c_str(), &child, &error)) {
+            *t = target{joined(top.dir.path, name), days_, os_error_text(error), {}, {}};
+            return true;
+        }
+        if (child.handle == no_handle)
             continue;
-        if (one_file_system_ && info.device != device_)
+        const identity id{child.info.device, child.info.inode};
+        if ((one_file_system_ && child.info.device != device_) || claimed_by_deeper_tree(id) || on_stack(id)) {
+            os_close_walk_dir(&child);  // another file system, packed where that entry stands, or a loop
             continue;
-        if (claimed_by_deeper_tree(dir))
-            continue;  // packed where that entry stands
-        target listed{dir, days_, {}};
-        const bool packs_here = !claimed_exactly(dir) && holds_crc_file(dir);
-        target failed_walk;
-        if (!enter(dir, &failed_walk)) {
-            *t = failed_walk;
+        }
+        const bool packs_here = !claimed_exactly(id) && holds_crc_file(child);
+        os_walk_dir for_run;
+        const bool copied = packs_here && os_copy_walk_dir(child, &for_run, &error);
+        const std::string path = child.path;
+        if (!enter(child, t)) {
+            os_close_walk_dir(&for_run);
             return true;
         }
         if (packs_here) {
-            *t = listed;
+            if (!copied) {
+                *t = target{path, days_, os_error_text(error), {}, {}};
+                return true;
+            }
+            offer(for_run, days_, t);
             return true;
         }
         return false;
     }
+    os_close_walk_dir(&top.dir);
     stack_.pop_back();
     return false;
 }

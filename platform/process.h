@@ -28,6 +28,40 @@ bool os_path_is_absolute(const char* path);
 // The names in the directory `path`, without "." and "..", in no order.
 bool os_list_directory(const char* path, std::vector<std::string>* names, int* error);
 
+// A directory held open by the walk, known by what it is, not by its
+// spelling: a rename or a link swapped in after it was opened changes
+// nothing the walk does in it. `path` is how the walk names it.
+struct os_walk_dir {
+    os_handle handle = no_handle;
+    std::string path;
+    os_file_info info;  // device and inode (volume serial and file index)
+};
+
+// Opens a directory that a person named, following a symbolic link as
+// `find -H` does; *kind says why not where it is absent or no directory.
+// On POSIX: open with O_DIRECTORY. On Windows: CreateFileW with backup
+// semantics.
+bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error);
+
+// Opens the directory `name` inside `parent` without following a link:
+// false with *error, or true with dir->info.kind saying what it is (only a
+// directory is opened; anything else leaves dir->handle at no_handle).
+// On POSIX: openat with O_NOFOLLOW | O_DIRECTORY. On Windows: the joined
+// path, a reparse point refused.
+bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error);
+
+// The names in an open directory, without "." and "..", in no order.
+bool os_list_walk_dir(const os_walk_dir& dir, std::vector<std::string>* names, int* error);
+
+// Looks at `name` inside an open directory without following a link.
+bool os_probe_in(const os_walk_dir& dir, const char* name, os_file_info* info, int* error);
+
+// A second handle to the same open directory, for a run started in it.
+bool os_copy_walk_dir(const os_walk_dir& from, os_walk_dir* to, int* error);
+
+// Closes a directory of the walk.
+void os_close_walk_dir(os_walk_dir* dir);
+
 // The directory the running program's file lies in.
 // On POSIX: from /proc/self/exe. On Windows: from GetModuleFileNameW.
 bool os_program_directory(std::string* dir, int* error);
@@ -52,7 +86,9 @@ struct os_exit {
 // nullptr) in the directory `dir`, standard input from the null device,
 // standard output and standard error both into a pipe read through
 // child->output.
-bool os_spawn(const char* program, const char* const* argv, const char* dir, os_child* child, int* error);
+// On POSIX the program is started in the open directory itself
+// (fchdir); on Windows in its path, once the path is checked to lead to it.
+bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& dir, os_child* child, int* error);
 
 // Waits until one of the `n` children ends and says which and how; its
 // output handle stays open for the caller to read and close. Given

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,147 @@ bool os_list_directory(const char* path, std::vector<std::string>* names, int* e
     return true;
 }
 
+namespace {
+
+void describe_fd(int fd, os_file_info* info)
+{
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        info->kind = os_kind::directory;
+        info->device = static_cast<std::uint64_t>(st.st_dev);
+        info->inode = static_cast<std::uint64_t>(st.st_ino);
+        info->owner = static_cast<std::uint32_t>(st.st_uid);
+        info->group = static_cast<std::uint32_t>(st.st_gid);
+        info->mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    }
+}
+
+}  // namespace
+
+bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error)
+{
+    *dir = os_walk_dir{};
+    dir->path = path;
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        if (errno == ENOENT)
+            dir->info.kind = os_kind::absent;
+        else if (errno == ENOTDIR)
+            dir->info.kind = os_kind::other;
+        else
+            return false;
+        return true;
+    }
+    dir->handle = static_cast<os_handle>(fd);
+    describe_fd(fd, &dir->info);
+    return true;
+}
+
+bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error)
+{
+    *dir = os_walk_dir{};
+    dir->path = parent.path;
+    if (dir->path.empty() || dir->path.back() != '/')
+        dir->path += '/';
+    dir->path += name;
+    const int fd = openat(static_cast<int>(parent.handle), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        dir->handle = static_cast<os_handle>(fd);
+        describe_fd(fd, &dir->info);
+        return true;
+    }
+    const int e = errno;
+    struct stat st {};
+    if (fstatat(static_cast<int>(parent.handle), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        dir->info.kind = S_ISLNK(st.st_mode) ? os_kind::symbolic_link : os_kind::other;
+        return true;  // not a directory: nothing to walk
+    }
+    if (e == ENOENT) {
+        dir->info.kind = os_kind::absent;  // gone meanwhile
+        return true;
+    }
+    *error = e;
+    return false;
+}
+
+bool os_list_walk_dir(const os_walk_dir& dir, std::vector<std::string>* names, int* error)
+{
+    names->clear();
+    const int fd = fcntl(static_cast<int>(dir.handle), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        *error = errno;
+        (void)close(fd);
+        return false;
+    }
+    rewinddir(listing);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr)
+            break;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->emplace_back(entry->d_name);
+    }
+    const int e = errno;
+    (void)closedir(listing);
+    if (e != 0) {
+        *error = e;
+        return false;
+    }
+    return true;
+}
+
+bool os_probe_in(const os_walk_dir& dir, const char* name, os_file_info* info, int* error)
+{
+    *info = os_file_info{};
+    struct stat st {};
+    if (fstatat(static_cast<int>(dir.handle), name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (errno == ENOENT)
+            return true;
+        *error = errno;
+        return false;
+    }
+    info->kind = S_ISREG(st.st_mode) ? os_kind::regular
+                 : S_ISDIR(st.st_mode) ? os_kind::directory
+                 : S_ISLNK(st.st_mode) ? os_kind::symbolic_link
+                 : S_ISFIFO(st.st_mode) ? os_kind::fifo
+                 : S_ISSOCK(st.st_mode) ? os_kind::socket
+                 : (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) ? os_kind::device
+                                                                : os_kind::other;
+    info->device = static_cast<std::uint64_t>(st.st_dev);
+    info->inode = static_cast<std::uint64_t>(st.st_ino);
+    info->size = static_cast<std::int64_t>(st.st_size);
+    return true;
+}
+
+bool os_copy_walk_dir(const os_walk_dir& from, os_walk_dir* to, int* error)
+{
+    *to = from;
+    to->handle = no_handle;
+    if (from.handle == no_handle)
+        return true;
+    const int fd = fcntl(static_cast<int>(from.handle), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    to->handle = static_cast<os_handle>(fd);
+    return true;
+}
+
+void os_close_walk_dir(os_walk_dir* dir)
+{
+    if (dir->handle != no_handle)
+        (void)close(static_cast<int>(dir->handle));
+    dir->handle = no_handle;
+}
+
 bool os_program_directory(std::string* dir, int* error)
 {
     char buf[4096];
@@ -72,7 +214,7 @@ bool os_program_directory(std::string* dir, int* error)
     return true;
 }
 
-bool os_spawn(const char* program, const char* const* argv, const char* dir, os_child* child, int* error)
+bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& dir, os_child* child, int* error)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
@@ -95,7 +237,8 @@ bool os_spawn(const char* program, const char* const* argv, const char* dir, os_
     (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     (void)posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     (void)posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    (void)posix_spawn_file_actions_addchdir_np(&actions, dir);
+    // Into the directory that was opened, whatever its path leads to now.
+    (void)posix_spawn_file_actions_addfchdir_np(&actions, static_cast<int>(dir.handle));
     pid_t pid = -1;
     const int e = posix_spawn(&pid, program, &actions, &attributes, const_cast<char* const*>(argv), environ);
     (void)posix_spawn_file_actions_destroy(&actions);

@@ -88,6 +88,105 @@ bool os_list_directory(const char* path, std::vector<std::string>* names, int* e
     return true;
 }
 
+namespace {
+
+// Opens a directory by its path, following a reparse point or not, and
+// describes it: absent, no directory, or a directory held open.
+bool open_walk_dir(const std::string& path, bool follow, os_walk_dir* dir, int* error)
+{
+    *dir = os_walk_dir{};
+    dir->path = path;
+    const std::wstring wide = win_path(path.c_str());
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+    if (!follow)
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    const HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
+                                 nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+            dir->info.kind = os_kind::absent;
+            return true;
+        }
+        *error = static_cast<int>(e);
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION fi;
+    if (!GetFileInformationByHandle(h, &fi)) {
+        *error = static_cast<int>(GetLastError());
+        (void)CloseHandle(h);
+        return false;
+    }
+    if ((fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !follow) {
+        dir->info.kind = os_kind::symbolic_link;  // a link or a junction: not walked
+        (void)CloseHandle(h);
+        return true;
+    }
+    if ((fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        dir->info.kind = os_kind::other;
+        (void)CloseHandle(h);
+        return true;
+    }
+    dir->handle = reinterpret_cast<os_handle>(h);
+    dir->info.kind = os_kind::directory;
+    dir->info.device = fi.dwVolumeSerialNumber;
+    dir->info.inode = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32U) | fi.nFileIndexLow;
+    return true;
+}
+
+std::string walk_join(const std::string& dir, const char* name)
+{
+    if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/'))
+        return dir + name;
+    return dir + '\\' + name;
+}
+
+}  // namespace
+
+bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error)
+{
+    return open_walk_dir(path, true, dir, error);
+}
+
+bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error)
+{
+    return open_walk_dir(walk_join(parent.path, name), false, dir, error);
+}
+
+bool os_list_walk_dir(const os_walk_dir& dir, std::vector<std::string>* names, int* error)
+{
+    return os_list_directory(dir.path.c_str(), names, error);
+}
+
+bool os_probe_in(const os_walk_dir& dir, const char* name, os_file_info* info, int* error)
+{
+    return os_probe(walk_join(dir.path, name).c_str(), info, error);
+}
+
+bool os_copy_walk_dir(const os_walk_dir& from, os_walk_dir* to, int* error)
+{
+    *to = from;
+    to->handle = no_handle;
+    if (from.handle == no_handle)
+        return true;
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(from.handle), GetCurrentProcess(), &copy, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+        *error = static_cast<int>(GetLastError());
+        return false;
+    }
+    to->handle = reinterpret_cast<os_handle>(copy);
+    return true;
+}
+
+void os_close_walk_dir(os_walk_dir* dir)
+{
+    if (dir->handle != no_handle)
+        (void)CloseHandle(reinterpret_cast<HANDLE>(dir->handle));
+    dir->handle = no_handle;
+}
+
 bool os_program_directory(std::string* dir, int* error)
 {
     std::wstring path(32768, L'\0');
@@ -104,8 +203,21 @@ bool os_program_directory(std::string* dir, int* error)
     return true;
 }
 
-bool os_spawn(const char* program, const char* const* argv, const char* dir, os_child* child, int* error)
+bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& walked, os_child* child, int* error)
 {
+    // A program starts in a path: the path must still lead to the
+    // directory the walk opened.
+    os_walk_dir again;
+    if (!open_walk_dir(walked.path, true, &again, error))
+        return false;
+    const bool same = again.handle != no_handle && again.info.device == walked.info.device &&
+                      again.info.inode == walked.info.inode;
+    os_close_walk_dir(&again);
+    if (!same) {
+        *error = ERROR_FILE_INVALID;
+        return false;
+    }
+    const char* dir = walked.path.c_str();
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;

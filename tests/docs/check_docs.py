@@ -38,8 +38,26 @@ def console_blocks(text):
     return blocks
 
 
+def clear_stale_faketime_names():
+    """The faketime wrapper makes a semaphore and a shared memory object
+    named after its process id and refuses to start where one exists: a
+    run that the tests killed leaves them, and a later process that gets
+    the same id could not start. Those of processes that are gone go."""
+    shm = "/dev/shm"
+    if not os.path.isdir(shm):
+        return
+    for name in os.listdir(shm):
+        m = re.fullmatch(r"(?:sem\.)?faketime_(?:sem|shm)_(\d+)", name)
+        if m and not os.path.exists(f"/proc/{m.group(1)}"):
+            try:
+                os.unlink(os.path.join(shm, name))
+            except OSError:
+                pass
+
+
 class Readme(unittest.TestCase):
     def test_console_blocks_run_as_shown(self):
+        clear_stale_faketime_names()
         # In one directory, top to bottom, as a reader goes through README.
         blocks = console_blocks(read("README.md"))
         self.assertGreater(len(blocks), 0)

@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -20,6 +21,15 @@ NOW = int(time.time())
 DATES = [0, NOW - 2 * DAY, NOW - 8 * DAY, NOW - 20 * DAY, NOW - 40 * DAY, NOW - 100 * DAY]
 OLD = crc_file(DATES)
 LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) (.*?) (Records Kept: \d+   Removed: \d+|nothing to do|.*)$")
+
+
+# A writer that opens the file for appending, says so, holds it for
+# 3 seconds, then appends nothing and lets go.
+HOLDER = ("import os, sys, time\n"
+          "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+          "print('open', flush=True)\n"
+          "time.sleep(3)\n"
+          "os.close(fd)\n")
 
 
 def after(days):
@@ -140,6 +150,59 @@ class Batch(Suite):
             f"norvex-batch: {p('alone')}: {got[p('alone')]}", f"norvex-batch: {p('fifo')}: {got[p('fifo')]}"]))
         # Nothing is renamed by the batch.
         self.assertEqual(sorted(os.listdir(p("alone"))), ["CRC.BAK"])
+
+    @posix_only
+    def test_a_directory_swapped_for_a_link_during_the_batch_sends_no_run_elsewhere(self):
+        # The walk has entered d01 and waits for its run, which a writer of
+        # d01/CRC.DAT holds up; meanwhile d01 is moved away and a link to a
+        # directory outside the tree put in its place. The walk goes on in
+        # the directory it opened: the CRC file outside is not touched.
+        d = self.tree({"tree/d01": {"CRC.DAT": OLD}, "tree/d01/sub": {"CRC.DAT": OLD},
+                       "victim/sub": {"CRC.DAT": OLD}})
+        here = lambda sub: os.path.join(d.path, sub)
+        first = here("tree/d01/CRC.DAT")
+        before = os.stat(first).st_ino
+        filler = self.start([sys.executable, "-c", HOLDER, first], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(filler.stdout.readline(), "open\n")
+        proc = self.start([BATCH, "-r", "30", here("tree")], cwd=d.path, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_until(lambda: os.stat(first).st_ino != before, step=0.001), "d01 was never packed")
+        os.rename(here("tree/d01"), here("tree/d01.away"))
+        os.symlink(here("victim"), here("tree/d01"))
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(filler.wait(timeout=30), 0)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(d.files("victim/sub"), {"CRC.DAT": OLD})
+        self.assertEqual(d.files("tree/d01.away/sub"), {"CRC.DAT": after(30)[0]})
+
+    def test_one_directory_however_spelled_is_one_directory(self):
+        packed_once = after(30)[0]
+        rows = [
+            # (configuration or arguments, status, what lands where)
+            ("30 @/x\n7 @//x\n", 1, None),
+            ("30 @/x\n7 @/./x/\n", 1, None),
+            (("30", "x", "x/."), 0, {"x": packed_once}),
+            (("30", "x", "alias"), 0, {"x": packed_once}),
+            ("90 @/**\n7 @/./x\n", 0, {"x": after(7)[0]}),
+        ]
+        for given, status, expected in rows:
+            with self.subTest(given=given):
+                d = self.tree({"x": {"CRC.DAT": OLD}})
+                os.symlink(os.path.join(d.path, "x"), os.path.join(d.path, "alias"))
+                if isinstance(given, str):
+                    done = self.batch(d, "--config", self.config(d, given))
+                else:
+                    done = self.batch(d, *given)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                if expected is None:
+                    self.assertIn("is given again; it was given at", done.stderr)
+                    self.assertEqual(d.files("x"), {"CRC.DAT": OLD})
+                    continue
+                for sub, data in expected.items():
+                    self.assertEqual(d.files(sub), {"CRC.DAT": data})
+                if not isinstance(given, str):
+                    self.assertEqual(len(self.lines(done.stdout)), 2)
+                    self.assertIn("packed once", done.stdout)
 
     def test_a_directory_that_does_not_exist_says_so(self):
         d = self.tree({"here": {"CRC.DAT": OLD}})

@@ -95,8 +95,10 @@ protected:
         plan p(std::move(entries), false);
         std::vector<std::string> out;
         target t;
-        while (p.next(&t))
+        while (p.next(&t)) {
             out.push_back(t.dir.substr(root_.size()) + "@" + std::to_string(t.days));
+            os_close_walk_dir(&t.opened);
+        }
         return out;
     }
 
