@@ -31,6 +31,17 @@ bool read_config_file(const std::string& file, std::vector<entry>* entries, std:
         ++number;
         const std::string origin = file + ":" + std::to_string(number);
         std::string text = line;
+        if (number == 1) {
+            // Notepad and PowerShell begin UTF-8 with a byte-order mark;
+            // UTF-16 is not read, and said so.
+            if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+                text.erase(0, 3);
+            else if (text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0) {
+                *problem = origin + ": the file is UTF-16; save it as UTF-8";
+                good = false;
+                break;
+            }
+        }
         if ((text.empty() || text.back() != '\n') && !std::feof(f)) {
             *problem = origin + ": line too long";
             good = false;
@@ -52,6 +63,20 @@ bool read_config_file(const std::string& file, std::vector<entry>* entries, std:
 }
 
 }  // namespace
+
+bool is_config_name(const std::string& name)
+{
+    // As run-parts skips them: hidden files, editors' backups and locks,
+    // and what the package manager leaves beside a changed file.
+    const auto ends_with = [&](const char* end) {
+        const std::size_t n = std::strlen(end);
+        return name.size() >= n && name.compare(name.size() - n, n, end) == 0;
+    };
+    if (name.empty() || name[0] == '.' || name[0] == '#' || ends_with("~") || ends_with(".swp") ||
+        name.find(".dpkg-") != std::string::npos || name.find(".rpm") != std::string::npos)
+        return false;
+    return name.size() > 5 && ends_with(".conf");
+}
 
 bool read_config_line(const std::string& origin, std::string text, entry* e, bool* is_entry, std::string* problem)
 {
@@ -75,6 +100,12 @@ bool read_config_line(const std::string& origin, std::string text, entry* e, boo
         return false;
     }
     std::string path = text.substr(path_start);
+    // A comment after the path would be taken for a part of it, and a
+    // pattern for a name: both are errors, with their place.
+    if (path.find('#') != std::string::npos) {
+        *problem = origin + ": a comment must stand on a line of its own: " + path;
+        return false;
+    }
     const std::string tree_mark = std::string(1, os_path_separator) + "**";
     e->tree = false;
     if (path.size() >= tree_mark.size() &&
@@ -83,6 +114,10 @@ bool read_config_line(const std::string& origin, std::string text, entry* e, boo
         path.resize(path.size() - tree_mark.size());
         if (path.empty())
             path = std::string(1, os_path_separator);
+    }
+    if (path.find_first_of("*?[") != std::string::npos) {
+        *problem = origin + ": only a trailing " + tree_mark + " is a pattern: " + path;
+        return false;
     }
     if (!os_path_is_absolute(path.c_str())) {
         *problem = origin + ": the directory must be an absolute path: " + path;
@@ -118,8 +153,7 @@ bool read_configs(const std::vector<std::string>& configs, std::vector<entry>* e
         }
         std::sort(names.begin(), names.end());
         for (const std::string& name : names)
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0 &&
-                !read_config_file(trimmed(config) + os_path_separator + name, entries, problem))
+            if (is_config_name(name) && !read_config_file(trimmed(config) + os_path_separator + name, entries, problem))
                 return false;
     }
     return check_distinct(*entries, problem);

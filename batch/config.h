@@ -23,6 +23,10 @@ struct entry {
 // or is blank or a comment.
 bool read_config_line(const std::string& origin, std::string text, entry* e, bool* is_entry, std::string* problem);
 
+// Whether a file in a configuration directory is read: a *.conf that is
+// neither hidden nor an editor's or a package manager's leftover.
+bool is_config_name(const std::string& name);
+
 // Reads every configuration path: a file, or a directory's *.conf files in
 // name order; then checks that no two entries are equally specific for
 // one directory. False with *problem set at the first error.

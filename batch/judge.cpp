@@ -78,6 +78,8 @@ void judge_norvex(const std::string& output, const os_exit& how, outcome_line* l
         line->kind = result_kind::failed;
         if (how.status == 127 && line->message.empty())
             line->message = "norvex could not be started in the directory";
+        else if (line->message.empty())
+            line->message = "norvex ended with status " + std::to_string(how.status) + " and no message";
     }
 }
 

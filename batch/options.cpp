@@ -129,7 +129,9 @@ std::vector<std::string> long_options()
 
 std::string trimmed(std::string path)
 {
-    while (path.size() > 1 && path.back() == os_path_separator)
+    // The root stays a root: "/" and, on Windows, a drive's "X:\\".
+    while (path.size() > 1 && path.back() == os_path_separator &&
+           !(path.size() == 3 && path[1] == ':' && os_path_separator == '\\'))
         path.pop_back();
     return path;
 }

@@ -64,8 +64,8 @@ class Batch(Suite):
 
     def config(self, d, text, name="batch.conf"):
         path = os.path.join(d.path, name)
-        with open(path, "w") as f:
-            f.write(text.replace("@", d.path))
+        with open(path, "wb") as f:
+            f.write(text if isinstance(text, bytes) else text.replace("@", d.path).encode())
         return path
 
     @posix_only
@@ -78,6 +78,9 @@ class Batch(Suite):
             ("30\n", ":1: expected DAYS and a directory"),
             ("30 @/a\n10 @/a\n", ":2: @/a is given again; it was given at "),
             ("30 @/**\n10 @/**\n", ":2: @ is given again; it was given at "),
+            ("30 @/a  # nightly\n", ":1: a comment must stand on a line of its own: @/a  # nightly"),
+            ("30 @/*\n", ":1: only a trailing /** is a pattern: @/*"),
+            ("\ufeff30 @/a\n".encode("utf-16"), ":1: the file is UTF-16; save it as UTF-8"),
         ]
         for text, message in rows:
             with self.subTest(config=text):
@@ -92,6 +95,21 @@ class Batch(Suite):
         done = self.batch(d, "--config", os.path.join(d.path, "absent.conf"))
         self.assertEqual(done.returncode, 1)
         self.assertIn("absent.conf", done.stderr)
+
+    def test_a_configuration_as_editors_and_packages_leave_it(self):
+        # A byte-order mark (Notepad, PowerShell) is read past; in a
+        # directory of configurations, hidden files, editors' backups and
+        # locks (a dangling one too) and the package manager's leftovers
+        # are not read.
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}, "conf.d": {}})
+        self.config(d, "\ufeff30 @/a\n", "conf.d/10-a.conf")
+        for leftover in ("10-a.conf~", "10-a.conf.dpkg-old", ".hidden.conf", "10-a.conf.swp"):
+            self.config(d, "7 @/b\n", f"conf.d/{leftover}")
+        os.symlink("/nonexistent", os.path.join(d.path, "conf.d", ".#10-a.conf"))
+        done = self.batch(d, "--config", os.path.join(d.path, "conf.d"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(d.files("a"), {"CRC.DAT": after(30)[0]})
+        self.assertEqual(d.files("b"), {"CRC.DAT": OLD})
 
     def test_usage_and_refusals(self):
         d = self.tree({"a": {"CRC.DAT": OLD}})

@@ -42,6 +42,10 @@ TEST(BatchConfig, EachLineIsAnEntryASkipOrAnErrorWithItsPlace)
          "", false},
         {"30 srv/a\n", "f.conf:4: the directory must be an absolute path: srv/a", false, 0, "", false},
         {"30 srv/**\n", "f.conf:4: the directory must be an absolute path: srv", false, 0, "", false},
+        {"30 /srv/a  # nightly\n", "f.conf:4: a comment must stand on a line of its own: /srv/a  # nightly", false,
+         0, "", false},
+        {"30 /srv/*\n", "f.conf:4: only a trailing /** is a pattern: /srv/*", false, 0, "", false},
+        {"30 /srv/**/x\n", "f.conf:4: only a trailing /** is a pattern: /srv/**/x", false, 0, "", false},
     };
     for (const row& r : rows) {
         entry e;
@@ -61,6 +65,15 @@ TEST(BatchConfig, EachLineIsAnEntryASkipOrAnErrorWithItsPlace)
             EXPECT_EQ(e.origin, "f.conf:4") << r.line;
         }
     }
+}
+
+TEST(BatchConfig, AConfigurationDirectoryReadsWhatRunPartsWould)
+{
+    for (const char* name : {"a.conf", "10-site.conf"})
+        EXPECT_TRUE(is_config_name(name)) << name;
+    for (const char* name : {".a.conf", ".#a.conf", "#a.conf#", "a.conf~", "a.conf.swp", "a.conf.dpkg-old",
+                             "a.conf.dpkg-dist", "a.conf.rpmnew", "a.txt", ".conf"})
+        EXPECT_FALSE(is_config_name(name)) << name;
 }
 
 TEST(BatchConfig, EqualEntriesAreAnErrorThatNamesBothPlaces)
@@ -178,6 +191,8 @@ TEST(BatchJudge, ARunIsJudgedByItsOutcome)
          "Error in checking CRC.DAT and more"},
         {"Records Kept: 5   Removed: 2\n", {3, 0}, result_kind::failed, 3, "Records Kept: 5   Removed: 2"},
         {"", {127, 0}, result_kind::failed, 127, "norvex could not be started in the directory"},
+        // Ended after its banner alone: a failure, never "nothing to do".
+        {"", {3, 0}, result_kind::failed, 3, "norvex ended with status 3 and no message"},
         {"", {0, 9}, result_kind::failed, 137, "norvex ended by signal 9"},
     };
     for (const row& r : rows) {
