@@ -96,6 +96,7 @@ class Batch(Suite):
         self.assertEqual(done.returncode, 1)
         self.assertIn("absent.conf", done.stderr)
 
+    @posix_only
     def test_a_configuration_as_editors_and_packages_leave_it(self):
         # A byte-order mark (Notepad, PowerShell) is read past; in a
         # directory of configurations, hidden files, editors' backups and
@@ -193,6 +194,7 @@ class Batch(Suite):
         self.assertEqual(d.files("victim/sub"), {"CRC.DAT": OLD})
         self.assertEqual(d.files("tree/d01.away/sub"), {"CRC.DAT": after(30)[0]})
 
+    @posix_only
     def test_one_directory_however_spelled_is_one_directory(self):
         packed_once = after(30)[0]
         rows = [
