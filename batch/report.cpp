@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/os.h"
+#include "platform/process.h"
 #include "text/show.h"
 
 namespace {
@@ -65,14 +66,20 @@ void print_line(const batch_options& o, const outcome_line& l, totals* sum)
             std::fputs("\"kept\": null, \"removed\": null", stdout);
         std::fputs(", \"message\": ", stdout);
         print_json_string(stdout, l.message.c_str());
-        std::fputs("}\n", stdout);
+        // A preview says so, for whatever reads the lines.
+        std::fputs(o.dry_run ? ", \"dry_run\": true}\n" : "}\n", stdout);
     } else {
         std::printf("%s ", utc(l.time).c_str());
         print_name(stdout, l.dir.c_str());
         std::printf(" %s\n", l.message.empty() ? "nothing to do" : l.message.c_str());
     }
+    // Each line as soon as its directory is done: the journal stamps it
+    // then, and a batch that is killed loses no finished line.
+    (void)std::fflush(stdout);
     if (is_failure(l.kind)) {
-        std::fputs("norvex-batch: ", stderr);
+        // In the journal, at the priority of an error.
+        static const bool journal = os_stderr_is_journal();
+        std::fputs(journal ? "<3>norvex-batch: " : "norvex-batch: ", stderr);
         print_name(stderr, l.dir.c_str());
         std::fprintf(stderr, ": %s\n", l.message.c_str());
     }
@@ -84,13 +91,15 @@ void print_summary(const batch_options& o, const totals& sum, int status, int in
     if (o.json) {
         std::printf("{\"summary\": {\"directories\": %" PRId64 ", \"packed\": %" PRId64
                     ", \"nothing_to_do\": %" PRId64 ", \"failed\": %" PRId64 ", \"needs_person\": %" PRId64
-                    ", \"kept\": %" PRId64 ", \"removed\": %" PRId64 ", \"interrupted\": %s, \"status\": %d}}\n",
+                    ", \"kept\": %" PRId64 ", \"removed\": %" PRId64 ", \"interrupted\": %s, \"status\": %d%s}}\n",
                     sum.directories, sum.packed, sum.nothing, sum.failed, sum.needs_person, sum.kept, sum.removed,
-                    interrupted_by != 0 ? "true" : "false", interrupted_by != 0 ? 128 + interrupted_by : status);
+                    interrupted_by != 0 ? "true" : "false", interrupted_by != 0 ? 128 + interrupted_by : status,
+                    o.dry_run ? ", \"dry_run\": true" : "");
     } else {
-        std::printf("%s summary: %" PRId64 " directories, %" PRId64 " %s, %" PRId64 " nothing to do, %" PRId64
+        std::printf("%s summary: %" PRId64 " %s, %" PRId64 " %s, %" PRId64 " nothing to do, %" PRId64
                     " failed, %" PRId64 " needing a person; records kept %" PRId64 ", removed %" PRId64 "%s\n",
-                    utc(now_seconds()).c_str(), sum.directories, sum.packed, o.dry_run ? "would pack" : "packed",
+                    utc(now_seconds()).c_str(), sum.directories, sum.directories == 1 ? "directory" : "directories",
+                    sum.packed, o.dry_run ? "would pack" : "packed",
                     sum.nothing, sum.failed, sum.needs_person, sum.kept, sum.removed,
                     interrupted_by != 0 ? "; interrupted" : "");
     }

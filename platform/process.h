@@ -97,8 +97,15 @@ bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& d
 bool os_wait_any(const os_child* children, std::size_t n, std::size_t* which, os_exit* how, bool* interrupted,
                  int* error);
 
-// Notes SIGINT and SIGTERM instead of ending at once; see os_noted_signal.
+// Notes SIGINT and SIGTERM (on POSIX SIGHUP and SIGQUIT too) instead of
+// ending at once; see os_noted_signal.
 void os_note_termination();
+
+// Whether standard error goes to the systemd journal, which then reads a
+// "<3>" before a line as the priority of an error.
+// On POSIX: JOURNAL_STREAM names standard error's device and inode. On
+// Windows: never.
+bool os_stderr_is_journal();
 
 // The signal noted since os_note_termination, or 0.
 int os_noted_signal();

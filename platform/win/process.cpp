@@ -294,6 +294,11 @@ void os_note_termination()
     }
 }
 
+bool os_stderr_is_journal()
+{
+    return false;
+}
+
 int os_noted_signal()
 {
     return static_cast<int>(noted);

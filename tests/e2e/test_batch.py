@@ -24,11 +24,12 @@ LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) (.*?) (Records Kept: \d+ 
 
 
 # A writer that opens the file for appending, says so, holds it for
-# 3 seconds, then appends nothing and lets go.
+# 3 seconds, then appends nothing and lets go, leaving FILE.released.
 HOLDER = ("import os, sys, time\n"
           "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
           "print('open', flush=True)\n"
           "time.sleep(3)\n"
+          "open(sys.argv[1] + '.released', 'w').close()\n"
           "os.close(fd)\n")
 
 
@@ -192,6 +193,7 @@ class Batch(Suite):
         self.assertEqual(filler.wait(timeout=30), 0)
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(d.files("victim/sub"), {"CRC.DAT": OLD})
+        self.assertEqual(sorted(d.files("victim")), ["CRC.DAT.released", "sub"])  # the writer's own marker
         self.assertEqual(d.files("tree/d01.away/sub"), {"CRC.DAT": after(30)[0]})
 
     @posix_only
@@ -223,6 +225,60 @@ class Batch(Suite):
                 if not isinstance(given, str):
                     self.assertEqual(len(self.lines(done.stdout)), 2)
                     self.assertIn("packed once", done.stdout)
+
+    @posix_only
+    def test_in_service_each_line_comes_when_its_directory_is_done(self):
+        # A writer holds up the second directory's run: the first line is
+        # read through the pipe while the batch still works. Failures in
+        # the journal carry the priority of an error; SIGHUP ends the batch
+        # as SIGTERM does, with the summary and whole lines.
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}, "c": {}})
+        os.mkfifo(os.path.join(d.path, "c", "CRC.DAT"))
+        holder = self.start([sys.executable, "-c", HOLDER, os.path.join(d.path, "b", "CRC.DAT")],
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        err_path = os.path.join(d.path, "stderr")
+        with open(err_path, "w") as err:
+            st = os.fstat(err.fileno())
+            env = dict(os.environ, JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}")
+            proc = self.start([BATCH, "30", "a", "b", "c"], cwd=d.path, stdout=subprocess.PIPE, stderr=err,
+                              text=True, env=env)
+            first = proc.stdout.readline()
+            # The batch cannot end before the writer lets go of b.
+            self.assertFalse(os.path.exists(os.path.join(d.path, "b", "CRC.DAT.released")),
+                             "the first line came only at the end")
+            self.assertIn(" a Records Kept: ", first)
+            rest, _ = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 3)
+        with open(err_path) as f:
+            self.assertEqual(f.read().splitlines(), [f"<3>norvex-batch: c: Error in checking CRC.DAT - it is a FIFO,"
+                                                     " not a regular file"])
+        self.assertRegex(rest.splitlines()[-1], r"summary: 3 directories, 2 packed")
+        # SIGHUP in the middle of a run.
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
+        holder = self.start([sys.executable, "-c", HOLDER, os.path.join(d.path, "a", "CRC.DAT")],
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        proc = self.start([BATCH, "30", "a", "b"], cwd=d.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(d.path, "a", "CRC.TMP"))
+                                   or os.stat(os.path.join(d.path, "a", "CRC.DAT")).st_size != len(OLD), step=0.001))
+        proc.send_signal(signal.SIGHUP)
+        out, _ = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGHUP)
+        self.assertTrue(out.endswith("; interrupted\n"), out)
+        self.assertIn(d.files("a").get("CRC.DAT"), (OLD, after(30)[0]))
+        self.assertEqual(d.files("b"), {"CRC.DAT": OLD})
+
+    def test_a_single_directory_and_a_preview_say_so(self):
+        d = self.tree({"a": {"CRC.DAT": OLD}})
+        done = self.batch(d, "30", "a")
+        self.assertRegex(done.stdout.splitlines()[-1], r"summary: 1 directory, 1 packed,")
+        d = self.tree({"a": {"CRC.DAT": OLD}})
+        rows = [json.loads(line) for line in self.batch(d, "-n", "--json", "30", "a").stdout.splitlines()]
+        self.assertTrue(all(row.get("dry_run", row.get("summary", {}).get("dry_run")) is True for row in rows), rows)
+        rows = [json.loads(line) for line in self.batch(d, "--json", "30", "a").stdout.splitlines()]
+        self.assertFalse(any("dry_run" in row or "dry_run" in row.get("summary", {}) for row in rows), rows)
 
     def test_a_directory_that_does_not_exist_says_so(self):
         d = self.tree({"here": {"CRC.DAT": OLD}})
