@@ -127,6 +127,16 @@ class Package(unittest.TestCase):
         tags = [line for line in done.stdout.splitlines() if line[:2] in ("E:", "W:")]
         self.assertEqual(tags, [])
 
+    def test_a_hung_night_ends_and_every_night_comes_once(self):
+        def read(name):
+            with open(os.path.join(self.root, name)) as f:
+                return f.read()
+        self.assertRegex(read("lib/systemd/system/norvex-batch.service"), r"(?m)^TimeoutStartSec=\S+")
+        timer = read("lib/systemd/system/norvex-batch.timer")
+        self.assertRegex(timer, r"(?m)^OnCalendar=.* UTC$")
+        self.assertIn("FixedRandomDelay=true", timer)
+        self.assertIn("ionice -c 3", read("etc/cron.daily/norvex-batch"))
+
     def test_programs_carry_no_compiler_comment(self):
         # Stripped as Debian strips: no .comment or .note section left.
         for program in PROGRAMS:
