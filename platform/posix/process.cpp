@@ -35,27 +35,16 @@ bool os_path_is_absolute(const char* path)
 
 bool os_list_directory(const char* path, std::vector<std::string>* names, int* error)
 {
-    names->clear();
-    DIR* dir = opendir(path);
-    if (dir == nullptr) {
-        *error = errno;
+    os_walk_dir dir;
+    if (!os_open_walk_root(path, &dir, error))
+        return false;
+    if (dir.handle == no_handle) {
+        *error = dir.info.kind == os_kind::absent ? ENOENT : ENOTDIR;
         return false;
     }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr)
-            break;
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names->emplace_back(entry->d_name);
-    }
-    const int e = errno;
-    (void)closedir(dir);
-    if (e != 0) {
-        *error = e;
-        return false;
-    }
-    return true;
+    const bool listed = os_list_walk_dir(dir, names, error);
+    os_close_walk_dir(&dir);
+    return listed;
 }
 
 namespace {
