@@ -17,6 +17,8 @@ import unittest
 BUILD, VERSION = os.path.abspath(sys.argv[1]), sys.argv[2]
 del sys.argv[1:3]
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+from harness import clear_stale_faketime_names  # noqa: E402
 
 
 def read(name):
@@ -38,26 +40,9 @@ def console_blocks(text):
     return blocks
 
 
-def clear_stale_faketime_names():
-    """The faketime wrapper makes a semaphore and a shared memory object
-    named after its process id and refuses to start where one exists: a
-    run that the tests killed leaves them, and a later process that gets
-    the same id could not start. Those of processes that are gone go."""
-    shm = "/dev/shm"
-    if not os.path.isdir(shm):
-        return
-    for name in os.listdir(shm):
-        m = re.fullmatch(r"(?:sem\.)?faketime_(?:sem|shm)_(\d+)", name)
-        if m and not os.path.exists(f"/proc/{m.group(1)}"):
-            try:
-                os.unlink(os.path.join(shm, name))
-            except OSError:
-                pass
-
-
 class Readme(unittest.TestCase):
     def test_console_blocks_run_as_shown(self):
-        clear_stale_faketime_names()
+        clear_stale_faketime_names(at_most_every=0)
         # In one directory, top to bottom, as a reader goes through README.
         blocks = console_blocks(read("README.md"))
         self.assertGreater(len(blocks), 0)

@@ -157,6 +157,31 @@ def reachable(program, *beside):
     return _REACHABLE[key]
 
 
+_last_clearing = [0.0]
+
+
+def clear_stale_faketime_names(at_most_every=0.5):
+    """libfaketime makes a semaphore and a shared memory object named after
+    the process id of each program it is preloaded into, and a program
+    whose id names one that exists ends at once with status 1. A program a
+    test kills leaves its names behind, and process ids come round again:
+    the names of processes that are gone go, now and then."""
+    now = time.monotonic()
+    if now - _last_clearing[0] < at_most_every:
+        return
+    _last_clearing[0] = now
+    shm = "/dev/shm"
+    if not os.path.isdir(shm):
+        return
+    for name in os.listdir(shm):
+        m = re.fullmatch(r"(?:sem\.)?faketime_(?:sem|shm)_(\d+)", name)
+        if m and not os.path.exists(f"/proc/{m.group(1)}"):
+            try:
+                os.unlink(os.path.join(shm, name))
+            except OSError:
+                pass
+
+
 def run_program(program, cwd, *args, env=None, prefix=(), timeout=300, encoding="latin-1"):
     """Runs `program` (under wine for a Windows build) in `cwd` with the
     environment plus `env`, after the command prefix `prefix` (strace, for
@@ -164,6 +189,8 @@ def run_program(program, cwd, *args, env=None, prefix=(), timeout=300, encoding=
     seconds, a hung program fails the test instead of holding the suite."""
     full_env = dict(os.environ)
     full_env.update(env or {})
+    if "faketime" in full_env.get("LD_PRELOAD", ""):
+        clear_stale_faketime_names()
     if "strace" in prefix:
         # LeakSanitizer cannot run under a tracer; the leak check is left
         # to the runs without one.
@@ -525,6 +552,8 @@ class Suite(unittest.TestCase):
     def start(self, argv, **popen):
         """Starts a process in a session of its own that the test ends when
         it is done, passed or failed, with whatever the process started."""
+        if "faketime" in (popen.get("env") or {}).get("LD_PRELOAD", ""):
+            clear_stale_faketime_names()
         proc = subprocess.Popen(argv, start_new_session=True, **popen)
         self.addCleanup(end_process, proc)
         return proc
