@@ -17,6 +17,7 @@
 //   file and made durable by fsync like its data.
 // Every call is retried on EINTR, every descriptor is opened close-on-exec.
 #include "platform/os.h"
+#include "platform/posix/describe.h"
 #include "platform/termination.h"
 
 #include <cerrno>
@@ -65,7 +66,9 @@ os_kind kind_of(mode_t mode)
     return os_kind::other;
 }
 
-void describe_stat(const struct stat& st, os_file_info* info)
+}  // namespace
+
+void os_describe_stat(const struct stat& st, os_file_info* info)
 {
     info->kind = kind_of(st.st_mode);
     info->device = static_cast<std::uint64_t>(st.st_dev);
@@ -75,6 +78,8 @@ void describe_stat(const struct stat& st, os_file_info* info)
     info->owner = static_cast<std::uint32_t>(st.st_uid);
     info->group = static_cast<std::uint32_t>(st.st_gid);
 }
+
+namespace {
 
 bool open_fd(const char* name, int flags, mode_t mode, os_handle* file, int* error)
 {
@@ -157,7 +162,7 @@ bool os_probe(const char* name, os_file_info* info, int* error)
         *error = errno;
         return false;
     }
-    describe_stat(st, info);
+    os_describe_stat(st, info);
     return true;
 }
 
@@ -182,7 +187,7 @@ bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, i
         *error = errno;
         return false;
     }
-    describe_stat(st, info);
+    os_describe_stat(st, info);
     if (info->kind != os_kind::regular)
         return true;
     // O_NONBLOCK: should a FIFO take the name's place since the stat, the
@@ -216,7 +221,7 @@ bool os_describe(os_handle file, os_file_info* info, int* error)
         *error = errno;
         return false;
     }
-    describe_stat(st, info);
+    os_describe_stat(st, info);
     return true;
 }
 

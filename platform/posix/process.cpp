@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/process.h"
+#include "platform/posix/describe.h"
 
 #include <cerrno>
 #include <csignal>
@@ -47,19 +48,19 @@ bool os_list_directory(const char* path, std::vector<std::string>* names, int* e
     return listed;
 }
 
+
 namespace {
 
-void describe_fd(int fd, os_file_info* info)
+// Keeps the open directory `fd` in *dir, described; closes it where it
+// cannot be described.
+bool described(int fd, os_walk_dir* dir, int* error)
 {
-    struct stat st {};
-    if (fstat(fd, &st) == 0) {
-        info->kind = os_kind::directory;
-        info->device = static_cast<std::uint64_t>(st.st_dev);
-        info->inode = static_cast<std::uint64_t>(st.st_ino);
-        info->owner = static_cast<std::uint32_t>(st.st_uid);
-        info->group = static_cast<std::uint32_t>(st.st_gid);
-        info->mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    }
+    dir->handle = static_cast<os_handle>(fd);
+    if (os_describe(dir->handle, &dir->info, error))
+        return true;
+    (void)close(fd);
+    dir->handle = no_handle;
+    return false;
 }
 
 }  // namespace
@@ -79,9 +80,7 @@ bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error)
             return false;
         return true;
     }
-    dir->handle = static_cast<os_handle>(fd);
-    describe_fd(fd, &dir->info);
-    return true;
+    return described(fd, dir, error);
 }
 
 bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error)
@@ -93,9 +92,7 @@ bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir
     dir->path += name;
     const int fd = openat(static_cast<int>(parent.handle), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        dir->handle = static_cast<os_handle>(fd);
-        describe_fd(fd, &dir->info);
-        return true;
+        return described(fd, dir, error);
     }
     const int e = errno;
     struct stat st {};
@@ -153,16 +150,7 @@ bool os_probe_in(const os_walk_dir& dir, const char* name, os_file_info* info, i
         *error = errno;
         return false;
     }
-    info->kind = S_ISREG(st.st_mode) ? os_kind::regular
-                 : S_ISDIR(st.st_mode) ? os_kind::directory
-                 : S_ISLNK(st.st_mode) ? os_kind::symbolic_link
-                 : S_ISFIFO(st.st_mode) ? os_kind::fifo
-                 : S_ISSOCK(st.st_mode) ? os_kind::socket
-                 : (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) ? os_kind::device
-                                                                : os_kind::other;
-    info->device = static_cast<std::uint64_t>(st.st_dev);
-    info->inode = static_cast<std::uint64_t>(st.st_ino);
-    info->size = static_cast<std::int64_t>(st.st_size);
+    os_describe_stat(st, info);
     return true;
 }
 
