@@ -9,25 +9,29 @@
 
 namespace {
 
+// Whom a message names after its text, from run_result::owner.
+enum class named { nobody, user, group };
+
 struct message {
     outcome what;
     int status;
     const char* text;  // printed as it stands, or followed by the reason
     bool with_reason;  // append the system's reason for the failure
     bool refusal;      // the run would not go on, as is_refusal says
+    named names = named::nobody;
+    const char* advice = "";  // after the name
 };
 
-// The refusal of a run that cannot give the new file the owner of the old
-// one names that owner between these two texts.
+// The messages that name a user or a group put the name between their
+// text and their advice: the owner of CRC.DAT that a run cannot give the
+// new file,
 constexpr const char not_owned_text[] = "Error in checking CRC.DAT - it belongs to ";
 constexpr const char not_owned_advice[] = "; run as that user or as root, so that the new file keeps its owner";
-// The refusal of a run that cannot give the new file the group of the old
-// one names that group between these two texts.
+// the group it cannot give it,
 constexpr const char group_text[] = "Error in checking CRC.DAT - its group is ";
 constexpr const char group_advice[] =
     ", which the runner is not a member of; run as root, so that the new file keeps its group";
-// A CRC.BAK of another user than the owner of CRC.DAT is not trusted; the
-// refusal names its owner between these two texts.
+// and the owner of a CRC.BAK that is not trusted.
 constexpr const char backup_owner_text[] = "Error in checking CRC.BAK - it belongs to ";
 constexpr const char backup_owner_advice[] = ", not to the owner of CRC.DAT; CRC.BAK kept for a person";
 
@@ -60,8 +64,8 @@ constexpr message messages[] = {
      "Error in checking CRC.DAT - it is a socket, not a regular file", false, true},
     {outcome::crc_file_is_other, status_file_error, "Error in checking CRC.DAT - it is not a regular file",
      false, true},
-    {outcome::crc_file_not_owned, status_file_error, not_owned_text, false, true},
-    {outcome::crc_file_group_not_carried, status_file_error, group_text, false, true},
+    {outcome::crc_file_not_owned, status_file_error, not_owned_text, false, true, named::user, not_owned_advice},
+    {outcome::crc_file_group_not_carried, status_file_error, group_text, false, true, named::group, group_advice},
     {outcome::crc_file_replaced, status_file_error,
      "Error in checking CRC.DAT - another file took its name during the run; nothing was changed", false, true},
     {outcome::another_run_active, status_file_error,
@@ -108,7 +112,8 @@ constexpr message messages[] = {
      false, false},
     {outcome::backup_unreadable, status_file_error, "Error in reading CRC.BAK or its note; CRC.BAK kept for a person",
      true, false},
-    {outcome::backup_not_owned, status_file_error, backup_owner_text, false, false},
+    {outcome::backup_not_owned, status_file_error, backup_owner_text, false, false, named::user,
+     backup_owner_advice},
     {outcome::backup_note_damaged, status_file_error,
      "Error in checking CRC.BAK - its note is damaged or belongs to other files; CRC.BAK kept for a person",
      false, false},
@@ -171,17 +176,14 @@ int report(std::FILE* out, const run_result& result)
     if (m->text[0] == '\0')
         return m->status;
     std::fputs(m->text, out);
-    if (result.what == outcome::crc_file_group_not_carried) {
-        char group[256];
-        os_group_name(result.owner, group, sizeof group);
-        std::fputs(group, out);
-        std::fputs(group_advice, out);
-    }
-    if (result.what == outcome::crc_file_not_owned || result.what == outcome::backup_not_owned) {
-        char owner[256];
-        os_user_name(result.owner, owner, sizeof owner);
-        std::fputs(owner, out);
-        std::fputs(result.what == outcome::crc_file_not_owned ? not_owned_advice : backup_owner_advice, out);
+    if (m->names != named::nobody) {
+        char name[256];
+        if (m->names == named::user)
+            os_user_name(result.owner, name, sizeof name);
+        else
+            os_group_name(result.owner, name, sizeof name);
+        std::fputs(name, out);
+        std::fputs(m->advice, out);
     }
     if (m->with_reason && result.error != 0)
         std::fprintf(out, " - %s", os_error_text(result.error));
@@ -211,15 +213,11 @@ outcome read_report(std::string_view line, int status, std::int64_t* kept, std::
             continue;
         const std::string text = joined_text(m.text);
         bool fits = false;
-        if (m.what == outcome::crc_file_not_owned || m.what == outcome::backup_not_owned ||
-            m.what == outcome::crc_file_group_not_carried) {
-            const std::string_view advice = m.what == outcome::crc_file_not_owned ? not_owned_advice
-                                            : m.what == outcome::backup_not_owned ? backup_owner_advice
-                                                                                  : group_advice;
+        if (m.names != named::nobody) {
+            const std::string_view advice = m.advice;
             fits = line.substr(0, text.size()) == text && line.size() >= text.size() + advice.size() &&
                    line.substr(line.size() - advice.size()) == advice;
-        }
-        else if (line == text)
+        } else if (line == text)
             fits = true;
         else if (m.with_reason && line.substr(0, text.size()) == text)
             fits = line.substr(text.size(), 3) == " - ";
