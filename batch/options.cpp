@@ -9,7 +9,7 @@ namespace {
 
 enum class option_id { recursive, one_file_system, jobs, dry_run, json, config, help, version };
 
-struct option_spec {
+struct option_row {
     option_id id;
     const char* short_name;  // "-r", or nullptr
     const char* long_name;   // "--recursive"
@@ -18,7 +18,7 @@ struct option_spec {
 };
 
 // The options in the order the usage text lists them.
-constexpr option_spec options_table[] = {
+constexpr option_row options_table[] = {
     {option_id::recursive, "-r", "--recursive", nullptr,
      "with DIR...: each DIR and every directory below it that holds a CRC file"},
     {option_id::one_file_system, "-x", "--one-file-system", nullptr, "do not descend into other file systems"},
@@ -81,7 +81,7 @@ std::string wrapped(std::string line, const std::string& text, std::size_t inden
 std::string make_usage()
 {
     std::string text = synopsis;
-    for (const option_spec& o : options_table) {
+    for (const option_row& o : options_table) {
         if (o.help == nullptr)
             continue;
         std::string line = o.short_name != nullptr ? std::string("  ") + o.short_name + ", " : "      ";
@@ -94,10 +94,10 @@ std::string make_usage()
     return text + make_epilogue();
 }
 
-const option_spec* find_option(const std::string& arg, std::string* inline_value, bool* has_inline)
+const option_row* find_option(const std::string& arg, std::string* inline_value, bool* has_inline)
 {
     *has_inline = false;
-    for (const option_spec& o : options_table) {
+    for (const option_row& o : options_table) {
         if (arg == o.long_name || (o.short_name != nullptr && arg == o.short_name) ||
             (o.id == option_id::help && os_help_switch != nullptr && arg == os_help_switch))
             return &o;
@@ -122,7 +122,7 @@ const std::string& usage_text()
 std::vector<std::string> long_options()
 {
     std::vector<std::string> names;
-    for (const option_spec& o : options_table)
+    for (const option_row& o : options_table)
         names.emplace_back(o.long_name);
     return names;
 }
@@ -153,19 +153,19 @@ parse_verdict parse_options(int argc, char** argv, batch_options* o, std::string
         }
         std::string value;
         bool has_inline = false;
-        const option_spec* spec = find_option(arg, &value, &has_inline);
-        if (spec == nullptr) {
+        const option_row* row = find_option(arg, &value, &has_inline);
+        if (row == nullptr) {
             if (arg.size() > 1 && arg[0] == '-')
                 return wrong("unknown option", argv[i]);
             positional.push_back(argv[i]);
             continue;
         }
-        if (spec->value != nullptr && !has_inline) {
+        if (row->value != nullptr && !has_inline) {
             if (i + 1 >= argc)
-                return wrong("a value is needed", spec->long_name);
+                return wrong("a value is needed", row->long_name);
             value = argv[++i];
         }
-        switch (spec->id) {
+        switch (row->id) {
         case option_id::help:
             return parse_verdict::help;
         case option_id::version:

@@ -28,11 +28,6 @@ constexpr int quiet_step_ms = 10;
 // refused.
 constexpr int scan_step_ms = 20;
 
-outcome failure_of(pack_status st)
-{
-    return st == pack_status::read_failed ? outcome::read_failed : outcome::write_failed;
-}
-
 // CRC.DAT open for appending, with the others kept out while it is written:
 // nobody is in the middle of a record when the late records go in.
 class appending {
@@ -120,6 +115,11 @@ bool late_bytes(os_handle old, std::int64_t from, std::int32_t cutoff, std::int6
 }
 
 }  // namespace
+
+outcome failure_of(pack_status st)
+{
+    return st == pack_status::read_failed ? outcome::read_failed : outcome::write_failed;
+}
 
 bool write_note(const late_source& source, int* error)
 {

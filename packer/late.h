@@ -23,6 +23,9 @@ struct late_source {
     bool noted = false;  // the note is kept on the file and must follow the appending
 };
 
+// The failure of the packing pass as the run reports it.
+outcome failure_of(pack_status st);
+
 // Writes source.note on the old file, or syncs it.
 bool write_note(const late_source& source, int* error);
 bool sync_note(const late_source& source, int* error);

@@ -177,8 +177,8 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
     }
     if (!created) {
         close_quietly(&run.source.file);
-        // The spec's advice holds where the old data has its second name;
-        // without one it never left CRC.DAT.
+        // The advice to rename CRC.BAK holds where the old data has its
+        // second name; without one it never left CRC.DAT.
         return ended(run.second_name ? outcome::cannot_open_output : outcome::cannot_open_output_in_place,
                      run.error);
     }
@@ -201,7 +201,7 @@ run_result pack_into_place(run_state* run)
     const pack_status st = pack_records(source.file, run->out, source.cutoff, &source.progress);
     if (st != pack_status::ok) {
         run->error = source.progress.error;
-        return put_back(run, st == pack_status::read_failed ? outcome::read_failed : outcome::write_failed);
+        return put_back(run, failure_of(st));
     }
     // How far the old file was read is noted on it, so that a run that
     // finds it under CRC.BAK after a kill or a power cut brings in what
