@@ -159,16 +159,6 @@ bool read_configs(const std::vector<std::string>& configs, std::vector<entry>* e
     return check_distinct(*entries, problem);
 }
 
-namespace {
-
-// Which directory a path names, by device and inode; none where it names
-// no directory that can be opened (then only its spelling can tell).
-struct directory_id {
-    bool known = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-};
-
 directory_id identify(const std::string& path)
 {
     directory_id id;
@@ -180,8 +170,6 @@ directory_id identify(const std::string& path)
     return id;
 }
 
-}  // namespace
-
 bool check_distinct(const std::vector<entry>& entries, std::string* problem)
 {
     // One directory however spelled: "/t/x", "/t//x", "/t/./x", an alias.
@@ -191,7 +179,7 @@ bool check_distinct(const std::vector<entry>& entries, std::string* problem)
         ids.push_back(identify(e.path));
     const auto same = [&](std::size_t i, std::size_t j) {
         if (ids[i].known && ids[j].known)
-            return ids[i].device == ids[j].device && ids[i].inode == ids[j].inode;
+            return ids[i] == ids[j];
         return entries[i].path == entries[j].path;
     };
     for (std::size_t i = 0; i < entries.size(); ++i)

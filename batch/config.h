@@ -32,6 +32,18 @@ bool is_config_name(const std::string& name);
 // one directory. False with *problem set at the first error.
 bool read_configs(const std::vector<std::string>& configs, std::vector<entry>* entries, std::string* problem);
 
+// Which directory a path names, by device and inode (volume serial and
+// file index); not known where it names no directory that can be opened,
+// and then only its spelling can tell.
+struct directory_id {
+    bool known = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const directory_id&) const = default;
+};
+
+directory_id identify(const std::string& path);
+
 // Of two entries equally specific for one directory, neither can win:
 // false with *problem naming both places.
 bool check_distinct(const std::vector<entry>& entries, std::string* problem);

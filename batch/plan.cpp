@@ -33,14 +33,8 @@ plan::plan(std::vector<entry> entries, bool one_file_system) : one_file_system_(
 {
     for (entry& e : entries) {
         known_entry k;
+        k.id = identify(e.path);
         k.e = std::move(e);
-        os_walk_dir opened;
-        int error = 0;
-        if (os_open_walk_root(k.e.path.c_str(), &opened, &error) && opened.handle != no_handle) {
-            k.identified = true;
-            k.id = identity{opened.info.device, opened.info.inode};
-        }
-        os_close_walk_dir(&opened);
         entries_.push_back(std::move(k));
     }
 }
@@ -116,17 +110,21 @@ void plan::offer(os_walk_dir dir, std::int32_t days, target* t)
     t->opened = dir;
 }
 
+bool plan::is(const known_entry& k, const identity& id)
+{
+    return k.id.known && k.id.device == id.first && k.id.inode == id.second;
+}
+
 bool plan::claimed_exactly(const identity& id) const
 {
     return std::any_of(entries_.begin(), entries_.end(),
-                       [&](const known_entry& k) { return !k.e.tree && k.identified && k.id == id; });
+                       [&](const known_entry& k) { return !k.e.tree && is(k, id); });
 }
 
 bool plan::claimed_by_deeper_tree(const identity& id) const
 {
-    return id != root_ && std::any_of(entries_.begin(), entries_.end(), [&](const known_entry& k) {
-               return k.e.tree && k.identified && k.id == id;
-           });
+    return id != root_ &&
+           std::any_of(entries_.begin(), entries_.end(), [&](const known_entry& k) { return k.e.tree && is(k, id); });
 }
 
 bool plan::on_stack(const identity& id) const

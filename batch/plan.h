@@ -50,12 +50,12 @@ private:
 
     struct known_entry {
         entry e;
-        bool identified = false;
-        identity id;
+        directory_id id;
     };
 
     bool claimed_exactly(const identity& id) const;
     bool claimed_by_deeper_tree(const identity& id) const;
+    static bool is(const known_entry& k, const identity& id);
     bool enter(os_walk_dir dir, target* t);
     bool walk_next(target* t);
     void offer(os_walk_dir dir, std::int32_t days, target* t);
