@@ -2,6 +2,7 @@
 #include "packer/recovery.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "crcfile/blocks.h"
@@ -221,8 +222,7 @@ accounted accounted_for(os_handle bak, open_file* dat, std::int32_t cutoff, int*
 {
     if (!os_seek(bak, 0, error))
         return accounted::backup_failed;
-    record_stream* in_dat = nullptr;
-    record_stream stream(no_handle);
+    std::optional<record_stream> in_dat;  // made once there is a record to look for
     block_reader reader;
     unsigned char rec_dat[record_size];
     bool failed = false;
@@ -234,13 +234,12 @@ accounted accounted_for(os_handle bak, open_file* dat, std::int32_t cutoff, int*
             const unsigned char* rec = block.records + i * record_size;
             if (!keep_record(record_date(rec), cutoff))
                 continue;  // this run drops it anyway
-            if (in_dat == nullptr) {
+            if (!in_dat) {
                 os_file_info info;
                 if (!os_open_for_reading(crc_file_name, &dat->handle, &info, error) ||
                     !os_seek(dat->handle, static_cast<std::int64_t>(header_size), error))
                     return accounted::crc_file_failed;
-                stream = record_stream(dat->handle);
-                in_dat = &stream;
+                in_dat.emplace(dat->handle);
             }
             bool found = false;
             while (!found && in_dat->next(rec_dat, &failed, error))
