@@ -2,8 +2,6 @@
 #include "batch/config.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "batch/options.h"
@@ -16,50 +14,67 @@ namespace {
 // The longest line a configuration may hold, its end included.
 constexpr std::size_t line_limit = 8191;
 
+// The whole of a configuration file, read through the platform layer so
+// that its name may be in any language; false with *problem set.
+bool read_whole(const std::string& file, std::string* text, std::string* problem)
+{
+    os_handle f = no_handle;
+    os_file_info info;
+    int error = 0;
+    if (!os_open_to_inspect(file.c_str(), &f, &info, &error)) {
+        *problem = file + ": " + os_error_text(error);
+        return false;
+    }
+    if (f == no_handle) {
+        *problem = file + ": not a regular file";
+        return false;
+    }
+    char buf[64 * 1024];
+    std::int64_t got = 0;
+    while ((got = os_read_full(f, buf, sizeof buf, &error)) > 0)
+        text->append(buf, static_cast<std::size_t>(got));
+    int ignored = 0;
+    (void)os_close(f, &ignored);  // only read
+    if (got < 0) {
+        *problem = file + ": cannot be read - " + os_error_text(error);
+        return false;
+    }
+    return true;
+}
+
 // Reads one configuration file onto `entries`.
 bool read_config_file(const std::string& file, std::vector<entry>* entries, std::string* problem)
 {
-    std::FILE* f = std::fopen(file.c_str(), "r");
-    if (f == nullptr) {
-        *problem = file + ": " + std::strerror(errno);
+    std::string whole;
+    if (!read_whole(file, &whole, problem))
+        return false;
+    // Notepad and PowerShell begin UTF-8 with a byte-order mark; UTF-16 is
+    // not read, and said so.
+    if (whole.rfind("\xEF\xBB\xBF", 0) == 0) {
+        whole.erase(0, 3);
+    } else if (whole.rfind("\xFF\xFE", 0) == 0 || whole.rfind("\xFE\xFF", 0) == 0) {
+        *problem = file + ":1: the file is UTF-16; save it as UTF-8";
         return false;
     }
-    char line[line_limit + 1];
     int number = 0;
-    bool good = true;
-    while (good && std::fgets(line, sizeof line, f) != nullptr) {
+    for (std::size_t at = 0; at < whole.size();) {
         ++number;
         const std::string origin = file + ":" + std::to_string(number);
-        std::string text = line;
-        if (number == 1) {
-            // Notepad and PowerShell begin UTF-8 with a byte-order mark;
-            // UTF-16 is not read, and said so.
-            if (text.rfind("\xEF\xBB\xBF", 0) == 0)
-                text.erase(0, 3);
-            else if (text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0) {
-                *problem = origin + ": the file is UTF-16; save it as UTF-8";
-                good = false;
-                break;
-            }
-        }
-        if ((text.empty() || text.back() != '\n') && !std::feof(f)) {
+        std::size_t end = whole.find('\n', at);
+        end = end == std::string::npos ? whole.size() : end + 1;
+        if (end - at > line_limit) {
             *problem = origin + ": line too long";
-            good = false;
-            break;
+            return false;
         }
         entry e;
         bool is_entry = false;
-        good = read_config_line(origin, text, &e, &is_entry, problem);
-        if (good && is_entry)
+        if (!read_config_line(origin, whole.substr(at, end - at), &e, &is_entry, problem))
+            return false;
+        if (is_entry)
             entries->push_back(e);
+        at = end;
     }
-    const bool read_error = std::ferror(f) != 0;
-    std::fclose(f);
-    if (good && read_error) {
-        *problem = file + ": cannot be read";
-        good = false;
-    }
-    return good;
+    return true;
 }
 
 }  // namespace

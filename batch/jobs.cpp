@@ -53,25 +53,28 @@ bool start(const batch_options& o, const std::string& program_dir, target t, slo
     int error = 0;
     os_file_info crc;
     os_file_info bak;
-    if (os_probe_in(t.opened, crc_file_name, &crc, &error) && os_probe_in(t.opened, backup_file_name, &bak, &error) &&
-        crc.kind == os_kind::absent && bak.kind != os_kind::absent)
+    // A name inside cannot be looked at where the directory cannot be
+    // searched: no run could start there.
+    if (!os_probe_in(t.opened, crc_file_name, &crc, &error) || !os_probe_in(t.opened, backup_file_name, &bak, &error))
+        return done_with(result_kind::failed, batch_failed,
+                         std::string("Error in entering directory - ") + os_error_text(error));
+    if (crc.kind == os_kind::absent && bak.kind != os_kind::absent)
         return done_with(result_kind::needs_person, batch_failed,
                          "CRC.BAK holds the data and CRC.DAT is missing; rename CRC.BAK to CRC.DAT");
-    if (o.dry_run && crc.kind == os_kind::absent)
-        return done_with(result_kind::nothing_to_do, 0, "");
     const std::string days = std::to_string(t.days);
     std::string program;
     std::vector<const char*> argv;
     if (o.dry_run) {
+        // What norvex would print there now, after the checks it makes.
         program = joined(program_dir, "norvex-info") + os_program_suffix;
-        argv = {"norvex-info", "--json", "--days", days.c_str(), crc_file_name, nullptr};
+        argv = {"norvex-info", "--foresee", days.c_str(), nullptr};
     } else {
         program = joined(program_dir, "norvex") + os_program_suffix;
         argv = {"norvex", days.c_str(), nullptr};
     }
     if (!os_spawn(program.c_str(), argv.data(), t.opened, &s->child, &error))
         return done_with(result_kind::failed, batch_failed,
-                         std::string("Error in starting ") + argv[0] + " - " + os_error_text(error));
+                         std::string("Error in starting ") + argv[0] + " (" + program + ") - " + os_error_text(error));
     s->busy = true;
     return true;
 }
@@ -171,10 +174,7 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         s.busy = false;
         s.done = true;
         s.line.time = now_seconds();
-        if (o.dry_run)
-            judge_preview(output, how, &s.line);
-        else
-            judge_norvex(output, how, &s.line);
+        judge_norvex(output, how, &s.line);
         flush_done();
     }
     flush_done();

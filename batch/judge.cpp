@@ -2,7 +2,6 @@
 #include "batch/judge.h"
 
 #include <cctype>
-#include <cstdio>
 
 #include "batch/options.h"
 #include "outcome/outcome.h"
@@ -60,7 +59,7 @@ void judge_norvex(const std::string& output, const os_exit& how, outcome_line* l
         message = nl == std::string::npos ? std::string() : message.substr(nl + 1);
     }
     line->message = one_line(message);
-    line->status = how.signal != 0 ? 128 + how.signal : how.status;
+    line->status = how.signal != 0 ? os_status_of_signal(how.signal) : how.status;
     if (how.signal != 0) {
         line->kind = result_kind::failed;
         line->message = "norvex ended by signal " + std::to_string(how.signal);
@@ -81,33 +80,4 @@ void judge_norvex(const std::string& output, const os_exit& how, outcome_line* l
         else if (line->message.empty())
             line->message = "norvex ended with status " + std::to_string(how.status) + " and no message";
     }
-}
-
-void judge_preview(const std::string& output, const os_exit& how, outcome_line* line)
-{
-    line->status = how.signal != 0 ? 128 + how.signal : how.status;
-    long long kept = 0;
-    long long removed = 0;
-    const std::size_t k = output.find("\"kept\": ");
-    const std::size_t r = output.find("\"removed\": ");
-    if (how.signal == 0 && how.status == 0 && k != std::string::npos && r != std::string::npos &&
-        std::sscanf(output.c_str() + k, "\"kept\": %lld", &kept) == 1 &&
-        std::sscanf(output.c_str() + r, "\"removed\": %lld", &removed) == 1) {
-        line->kind = result_kind::packed;
-        line->counted = true;
-        line->kept = kept;
-        line->removed = removed;
-        char text[128];
-        std::snprintf(text, sizeof text, NORVEX_COUNTS_FORMAT, kept, removed);
-        line->message = text;
-        return;
-    }
-    line->message = one_line(output);
-    const std::string prefix = "norvex-info: ";
-    if (line->message.rfind(prefix, 0) == 0)
-        line->message = line->message.substr(prefix.size());
-    line->kind = line->message.find("not a regular file") != std::string::npos ? result_kind::refused
-                                                                              : result_kind::failed;
-    if (line->status == 0)
-        line->status = batch_failed;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What became of one directory: judged from what its run of norvex (or,
-// in a dry run, of norvex-info) printed and how it ended.
+// What became of one directory: judged from what its run of norvex printed
+// and how it ended; in a dry run, from what norvex-info foresees that run
+// would print, which reads the same.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,3 @@ std::string one_line(const std::string& text);
 
 // What norvex's output and its end say about one directory.
 void judge_norvex(const std::string& output, const os_exit& how, outcome_line* line);
-
-// What norvex-info's preview says a run would do now.
-void judge_preview(const std::string& output, const os_exit& how, outcome_line* line);

@@ -11,6 +11,9 @@
 
 namespace {
 
+// What opens the message of each line of a dry run.
+constexpr char dry_run_mark[] = "(dry run) ";
+
 // The time of a line, as UTC.
 std::string utc(std::int64_t seconds)
 {
@@ -58,6 +61,14 @@ void print_line(const batch_options& o, const outcome_line& l, totals* sum)
         print_json_string(stdout, utc(l.time).c_str());
         std::fputs(", \"dir\": ", stdout);
         print_json_string(stdout, l.dir.c_str());
+        // A name that is not UTF-8 shows U+FFFD for its other bytes: its
+        // bytes follow, so that two such names stay apart.
+        if (!is_utf8(l.dir.c_str())) {
+            std::fputs(", \"dir_bytes\": \"", stdout);
+            for (const char c : l.dir)
+                std::printf("%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            std::fputc('"', stdout);
+        }
         std::printf(", \"days\": %" PRId32 ", \"status\": %d, \"result\": \"%s\", ", l.days, l.status,
                     result_name(l.kind));
         if (l.counted)
@@ -71,7 +82,7 @@ void print_line(const batch_options& o, const outcome_line& l, totals* sum)
     } else {
         std::printf("%s ", utc(l.time).c_str());
         print_name(stdout, l.dir.c_str());
-        std::printf(" %s\n", l.message.empty() ? "nothing to do" : l.message.c_str());
+        std::printf(" %s%s\n", o.dry_run ? dry_run_mark : "", l.message.empty() ? "nothing to do" : l.message.c_str());
     }
     // Each line as soon as its directory is done: the journal stamps it
     // then, and a batch that is killed loses no finished line.
@@ -81,7 +92,7 @@ void print_line(const batch_options& o, const outcome_line& l, totals* sum)
         static const bool journal = os_stderr_is_journal();
         std::fputs(journal ? "<3>norvex-batch: " : "norvex-batch: ", stderr);
         print_name(stderr, l.dir.c_str());
-        std::fprintf(stderr, ": %s\n", l.message.c_str());
+        std::fprintf(stderr, ": %s%s\n", o.dry_run ? dry_run_mark : "", l.message.c_str());
     }
     count(sum, l);
 }
@@ -93,7 +104,7 @@ void print_summary(const batch_options& o, const totals& sum, int status, int in
                     ", \"nothing_to_do\": %" PRId64 ", \"failed\": %" PRId64 ", \"needs_person\": %" PRId64
                     ", \"kept\": %" PRId64 ", \"removed\": %" PRId64 ", \"interrupted\": %s, \"status\": %d%s}}\n",
                     sum.directories, sum.packed, sum.nothing, sum.failed, sum.needs_person, sum.kept, sum.removed,
-                    interrupted_by != 0 ? "true" : "false", interrupted_by != 0 ? 128 + interrupted_by : status,
+                    interrupted_by != 0 ? "true" : "false", interrupted_by != 0 ? os_status_of_signal(interrupted_by) : status,
                     o.dry_run ? ", \"dry_run\": true" : "");
     } else {
         std::printf("%s summary: %" PRId64 " %s, %" PRId64 " %s, %" PRId64 " nothing to do, %" PRId64

@@ -14,6 +14,8 @@
 #include "inspector/inspect.h"
 #include "inspector/print.h"
 #include "norvex_version.h"
+#include "outcome/outcome.h"
+#include "packer/run.h"
 #include "text/fail.h"
 #include "platform/os.h"
 
@@ -28,21 +30,28 @@ enum info_status : int {
 
 constexpr const char usage[] =
     "Usage: norvex-info [--days N] [--json] [FILE]\n"
+    "  or:  norvex-info --foresee DAYS\n"
     "Shows what the CRC file FILE (default: CRC.DAT) holds and, with --days,\n"
     "how many records `norvex N` would keep and remove now. Changes nothing.\n"
     "\n"
     "      --days N   preview a run of norvex N (N a whole number, 1 to 2147483647)\n"
     "      --json     print one JSON object instead of text\n"
+    "      --foresee DAYS\n"
+    "                 print what `norvex DAYS` would print in this directory now,\n"
+    "                 after the checks it makes, and end with its exit status;\n"
+    "                 takes no lock and waits for no writer\n"
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n"
     "\n"
     "Exit status: 0 shown; 1 a wrong command line; 2 the clock or the count of\n"
-    "days refused; 3 FILE cannot be read or is not a regular file.\n";
+    "days refused; 3 FILE cannot be read or is not a regular file. With\n"
+    "--foresee, the status norvex would end with.\n";
 
 struct options {
     const char* file = crc_file_name;
     bool json = false;
     run_preview run;
+    const char* foresee = nullptr;  // the argument of a run to foresee
 };
 
 [[noreturn]] void wrong_usage(const char* what, const char* arg)
@@ -75,6 +84,10 @@ int parse_options(int argc, char** argv, options* o)
             if (!parse_day_count(value, &o->run.days))
                 wrong_usage("--days takes a whole number from 1 to 2147483647", value);
             o->run.given = true;
+        } else if (!only_files && std::strcmp(arg, "--foresee") == 0) {
+            if (i + 1 >= argc)
+                wrong_usage("--foresee needs the argument of a run", nullptr);
+            o->foresee = argv[++i];  // taken as norvex takes it, whatever it is
         } else if (!only_files && arg[0] == '-' && arg[1] != '\0') {
             wrong_usage("unknown option", arg);
         } else if (have_file) {
@@ -84,7 +97,47 @@ int parse_options(int argc, char** argv, options* o)
             have_file = true;
         }
     }
+    if (o->foresee != nullptr && (have_file || o->json || o->run.given))
+        wrong_usage("--foresee takes no other option and no file", nullptr);
     return -1;
+}
+
+// What a run of norvex with `arg` would print here now, and its status.
+int foresee(const char* arg)
+{
+    run_result r = foresee_run(arg);
+    if (r.what == outcome::packed) {
+        // Counted as the run counts: what CRC.DAT holds, and what a noted
+        // CRC.BAK brings in first.
+        std::int64_t now = 0;
+        std::int64_t cutoff = 0;
+        int error = 0;
+        os_handle in = no_handle;
+        os_file_info info;
+        crc_summary summary;
+        (void)judge_cutoff(parse_days(arg), &now, &cutoff, &error);
+        if (!os_open_to_inspect(crc_file_name, &in, &info, &error) || in == no_handle) {
+            r.what = outcome::cannot_open_input;
+            r.error = error;
+        } else {
+            const bool read = inspect_records(in, now, static_cast<std::int32_t>(cutoff), &summary, &error);
+            int ignored = 0;
+            (void)os_close(in, &ignored);
+            if (read) {
+                add_late_records(crc_file_name, info, now, static_cast<std::int32_t>(cutoff), &summary);
+                r.kept = summary.kept;
+                r.removed = summary.removed;
+            } else {
+                r.what = outcome::read_failed;
+                r.error = error;
+            }
+        }
+    }
+    print_banner(stdout, norvex_title);
+    const int status = report(stdout, r);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        return status_file_error;
+    return status;
 }
 
 const char* kind_name(os_kind kind)
@@ -117,6 +170,8 @@ int main(int argc, char** argv)
     const int parsed = parse_options(argc, argv, &o);
     if (parsed >= 0)
         return parsed;
+    if (o.foresee != nullptr)
+        return foresee(o.foresee);
 
     // The clock and the cutoff are judged as norvex judges them; without
     // --days only the clock is needed, to tell past dates from future ones.

@@ -77,6 +77,9 @@ struct run_result {
 // The line of a run that packed, as printf formats it with the two counts.
 #define NORVEX_COUNTS_FORMAT "Records Kept: %lld   Removed: %lld"
 
+// The title line of norvex.
+inline constexpr char norvex_title[] = "NORVEX 1.0 - CRC file packer";
+
 // Prints the empty line and the title line that open every run.
 void print_banner(std::FILE* out, const char* title);
 
@@ -91,8 +94,8 @@ int report(std::FILE* out, const run_result& result);
 // `no_failure`, which no run prints.
 outcome read_report(std::string_view line, int status, std::int64_t* kept, std::int64_t* removed);
 
-// Whether an outcome is one where the run looked at CRC.DAT or the
-// directory and would not go on (a file that is not regular, another
-// owner, another run, a lock that cannot be taken), rather than one where
-// something failed on the way.
+// Whether an outcome is one of the refusals of the contract: the run
+// looked at CRC.DAT or the directory and would not go on (a file that is
+// not regular, another owner or group, another run), rather than one where
+// something failed on the way, a lock or a look at CRC.DAT included.
 bool is_refusal(outcome what);

@@ -8,7 +8,7 @@
 #include "platform/os.h"
 
 #ifndef NORVEX_TITLE
-#define NORVEX_TITLE "NORVEX 1.0 - CRC file packer"
+#define NORVEX_TITLE norvex_title
 #endif
 
 int main(int argc, char** argv)

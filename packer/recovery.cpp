@@ -41,14 +41,16 @@ accounted accounted_for(os_handle bak, open_file* dat, std::int32_t cutoff, int*
 }  // namespace
 
 outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, std::int64_t* removed,
-                      int* error)
+                      int* error, settle_mode mode)
 {
+    const bool acting = mode == settle_mode::settle;
     *removed = 0;
     os_file_info bak_info;
     if (!os_probe(backup_file_name, &bak_info, error))
         return outcome::cannot_delete_old_backup;
     if (bak_info.kind == os_kind::absent) {
-        os_clear_note(no_handle, backup_file_name);  // where a note can outlive its name
+        if (acting)
+            os_clear_note(no_handle, backup_file_name);  // where a note can outlive its name
         return outcome::no_failure;
     }
     if (bak_info.kind == os_kind::regular) {
@@ -72,8 +74,9 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owne
                 *owner = opened.owner;
                 return outcome::backup_not_owned;
             }
-            // Nobody may still write what is about to be read or removed.
-            switch (wait_for_writers(bak.file.handle, &bak.leased, error)) {
+            // Nobody may still write what is about to be read or removed;
+            // a run waits for them, a preview does not.
+            switch (acting ? wait_for_writers(bak.file.handle, &bak.leased, error) : os_wait_result::unsupported) {
             case os_wait_result::granted:
             case os_wait_result::unsupported:
                 break;
@@ -98,6 +101,8 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owne
                     return outcome::cannot_open_input;
                 if (!note_fits(note, opened, crc, now))
                     return outcome::backup_note_damaged;
+                if (!acting)
+                    break;
                 const outcome in = bring_in(bak.file.handle, note, opened, &dat, crc, removed, error);
                 if (in != outcome::no_failure)
                     return in;
@@ -119,9 +124,12 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owne
         }
         // Brought in, accounted for, or a second name with a note left by a
         // run that ended before the replace: no later run may act on it.
-        os_clear_note(bak.file.handle, backup_file_name);
+        if (acting)
+            os_clear_note(bak.file.handle, backup_file_name);
         bak.let_go();
     }
+    if (!acting)
+        return os_may_remove(backup_file_name, error) ? outcome::no_failure : outcome::cannot_delete_old_backup;
     // The removal needs no sync: a backup that a power cut brings back is
     // settled again by the next run, and its note shows what is in.
     if (!os_remove(backup_file_name, error))

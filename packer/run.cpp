@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The run, in the order it goes: run_packer judges the argument, the clock
-// and the name; pack_crc_file locks the directory, settles an earlier
+// and the name (judge_start); pack_crc_file locks the directory, settles an earlier
 // run's CRC.BAK and opens the files; pack_into_place packs, replaces
 // CRC.DAT and brings in the late records. put_back undoes a run that
 // fails before the replace.
@@ -46,6 +46,8 @@ struct run_state {
 enum class temp_file { ours, leftover };
 
 run_result ended(outcome what, int error = 0);
+run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff);
+run_result judge_opened(const os_file_info& old);
 outcome refusal_of(os_kind kind);
 outcome refusal_of(cutoff_verdict verdict);
 run_result pack_crc_file(std::int64_t now, std::int32_t cutoff);
@@ -55,6 +57,49 @@ run_result put_back(run_state* run, outcome what, temp_file temp = temp_file::ou
 }  // namespace
 
 run_result run_packer(const char* arg)
+{
+    std::int64_t now = 0;
+    std::int32_t cutoff = 0;
+    const run_result judged = judge_start(arg, &now, &cutoff);
+    if (judged.what != outcome::no_failure)
+        return judged;
+    return pack_crc_file(now, cutoff);
+}
+
+run_result foresee_run(const char* arg)
+{
+    std::int64_t now = 0;
+    std::int32_t cutoff = 0;
+    run_result r = judge_start(arg, &now, &cutoff);
+    if (r.what != outcome::no_failure)
+        return r;
+    // No lock is taken: a preview must never keep a run out.
+    int error = 0;
+    std::uint32_t backup_owner = 0;
+    std::int64_t removed_late = 0;
+    const outcome settled = settle_backup(now, cutoff, &backup_owner, &removed_late, &error, settle_mode::foresee);
+    if (settled != outcome::no_failure) {
+        r = ended(settled, error);
+        r.owner = backup_owner;
+        return r;
+    }
+    open_file old;
+    os_file_info info;
+    if (!os_open_for_reading(crc_file_name, &old.handle, &info, &error))
+        return ended(outcome::cannot_open_input, error);
+    r = judge_opened(info);
+    if (r.what != outcome::no_failure)
+        return r;
+    if (!os_may_remove(temp_file_name, &error))
+        return ended(outcome::cannot_delete_old_temp, error);
+    if (!os_may_change_here(&error))
+        return ended(outcome::cannot_open_output_in_place, error);
+    return ended(outcome::packed);
+}
+
+namespace {
+
+run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff)
 {
     if (arg == nullptr)
         return ended(outcome::missing_parameter);
@@ -71,9 +116,8 @@ run_result run_packer(const char* arg)
     if (found.kind == os_kind::absent)
         return ended(outcome::nothing_to_do);
 
-    std::int64_t now = 0;
-    std::int64_t cutoff = 0;
-    const cutoff_verdict judged = judge_cutoff(days, &now, &cutoff, &error);
+    std::int64_t judged_cutoff = 0;
+    const cutoff_verdict judged = judge_cutoff(days, now, &judged_cutoff, &error);
     if (judged != cutoff_verdict::usable)
         return ended(refusal_of(judged), error);
 
@@ -82,10 +126,30 @@ run_result run_packer(const char* arg)
     // data.
     if (found.kind != os_kind::regular)
         return ended(refusal_of(found.kind));
-    return pack_crc_file(now, static_cast<std::int32_t>(cutoff));
+    *cutoff = static_cast<std::int32_t>(judged_cutoff);
+    return ended(outcome::no_failure);
 }
 
-namespace {
+// Whether the CRC file as it was opened may be packed by this runner.
+run_result judge_opened(const os_file_info& old)
+{
+    if (old.kind != os_kind::regular)
+        return ended(refusal_of(old.kind));
+    // The new file must keep the owner and group of the old one, or its
+    // writers could no longer append; only its owner or root can see to it.
+    run_result r = ended(outcome::no_failure);
+    if (!os_may_carry_access(old)) {
+        r.what = outcome::crc_file_not_owned;
+        r.owner = old.owner;
+    } else if (!os_may_carry_group(old)) {
+        // Nor could they, were its group lost: a group that is not the
+        // runner's is refused before anything changes.
+        r.what = outcome::crc_file_group_not_carried;
+        r.owner = old.group;
+    }
+    return r;
+}
+
 
 run_result ended(outcome what, int error)
 {
@@ -128,25 +192,10 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
     run.removed_late = removed_late;
     if (!os_open_for_reading(crc_file_name, &run.source.file, &run.old, &run.error))
         return ended(outcome::cannot_open_input, run.error);
-    if (run.old.kind != os_kind::regular) {
+    const run_result opened = judge_opened(run.old);
+    if (opened.what != outcome::no_failure) {
         close_quietly(&run.source.file);
-        return ended(refusal_of(run.old.kind));
-    }
-    // The new file must keep the owner and group of the old one, or its
-    // writers could no longer append; only its owner or root can see to it.
-    if (!os_may_carry_access(run.old)) {
-        close_quietly(&run.source.file);
-        run_result r = ended(outcome::crc_file_not_owned);
-        r.owner = run.old.owner;
-        return r;
-    }
-    // Nor could they, were its group lost: a group that is not the
-    // runner's is refused before anything changes.
-    if (!os_may_carry_group(run.old)) {
-        close_quietly(&run.source.file);
-        run_result r = ended(outcome::crc_file_group_not_carried);
-        r.owner = run.old.group;
-        return r;
+        return opened;
     }
     {
         const termination_held held;

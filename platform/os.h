@@ -122,6 +122,17 @@ bool os_may_carry_access(const os_file_info& of);
 // Windows: always; files have no group of their own there.
 bool os_may_carry_group(const os_file_info& of);
 
+// Whether this process may make and remove names in the current
+// directory, as a run must; false with *error the reason (a read-only
+// file system, or no write or search permission). On Windows: always
+// true; the access list is judged only when a file is made.
+bool os_may_change_here(int* error);
+
+// Whether os_remove would take `name` away (true when it is absent), as
+// far as can be told without trying; false with *error the reason it
+// would give (a directory, or a directory that may not be changed).
+bool os_may_remove(const char* name, int* error);
+
 // The name of the user `owner` into buf (len bytes), or its number where
 // the system has no name for it. On Windows: "".
 void os_user_name(std::uint32_t owner, char* buf, std::size_t len);

@@ -115,3 +115,8 @@ void os_pass_on(const os_child& child, int sig);
 
 // Ends the program by `sig` as if it had never been caught.
 [[noreturn]] void os_end_by_signal(int sig);
+
+// The exit status a shell sees for a program ended by `sig`: 128 + sig on
+// POSIX; on Windows the status of a console program ended by Ctrl-C
+// (0xC000013A, which cmd shows as -1073741510).
+int os_status_of_signal(int sig);

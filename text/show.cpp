@@ -25,7 +25,46 @@ void civil_from_days(std::int64_t days, std::int64_t* year, int* month, int* day
     *year = year_of_era + era * 400 + (*month <= 2 ? 1 : 0);
 }
 
+// The length of the UTF-8 sequence that opens `p` (a byte of 0x80 or
+// more), or 0 where it is not one: a stray byte, an overlong form or a
+// surrogate.
+int utf8_sequence_length(const unsigned char* p)
+{
+    const unsigned char c = *p;
+    // The length a lead byte announces, and the bounds of the first
+    // continuation byte that rule out overlong forms and surrogates.
+    int length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    }
+    bool valid = length > 0 && p[1] >= low && p[1] <= high;
+    for (int i = 2; valid && i < length; ++i)
+        valid = p[i] >= 0x80 && p[i] <= 0xBF;
+    return valid ? length : 0;
+}
+
 }  // namespace
+
+bool is_utf8(const char* text)
+{
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0;) {
+        const int length = *p < 0x80 ? 1 : utf8_sequence_length(p);
+        if (length == 0)
+            return false;
+        p += length;
+    }
+    return true;
+}
 
 void format_utc(std::int64_t seconds, char* buf)
 {
@@ -57,25 +96,8 @@ void print_json_string(std::FILE* out, const char* text)
             std::fputc(c, out);
             ++p;
         } else {
-            // The length a lead byte announces, and the bounds of the first
-            // continuation byte that rule out overlong forms and surrogates.
-            int length = 0;
-            unsigned char low = 0x80;
-            unsigned char high = 0xBF;
-            if (c >= 0xC2 && c <= 0xDF) {
-                length = 2;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                length = 3;
-                low = c == 0xE0 ? 0xA0 : 0x80;
-                high = c == 0xED ? 0x9F : 0xBF;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                length = 4;
-                low = c == 0xF0 ? 0x90 : 0x80;
-                high = c == 0xF4 ? 0x8F : 0xBF;
-            }
-            bool valid = length > 0 && p[1] >= low && p[1] <= high;
-            for (int i = 2; valid && i < length; ++i)
-                valid = p[i] >= 0x80 && p[i] <= 0xBF;
+            const int length = utf8_sequence_length(p);
+            const bool valid = length > 0;
             if (valid) {
                 std::fwrite(p, 1, static_cast<std::size_t>(length), out);
                 p += length;

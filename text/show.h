@@ -20,3 +20,7 @@ void print_name(std::FILE* out, const char* name);
 // backslashes and control characters escaped, and any byte that is not
 // UTF-8 as U+FFFD, so that the output stays valid JSON whatever it holds.
 void print_json_string(std::FILE* out, const char* text);
+
+// Whether `text` is valid UTF-8 throughout, which print_json_string shows
+// as it is.
+bool is_utf8(const char* text);

@@ -248,6 +248,26 @@ bool os_may_carry_group(const os_file_info& of)
     return stat(".", &dir) == 0 && (dir.st_mode & S_ISGID) != 0 && dir.st_gid == wanted;
 }
 
+bool os_may_change_here(int* error)
+{
+    if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0)
+        return true;
+    *error = errno;
+    return false;
+}
+
+bool os_may_remove(const char* name, int* error)
+{
+    struct stat st {};
+    if (lstat(name, &st) < 0)
+        return errno == ENOENT || os_may_change_here(error);
+    if (S_ISDIR(st.st_mode)) {
+        *error = EISDIR;  // what unlink says of a directory
+        return false;
+    }
+    return os_may_change_here(error);
+}
+
 void os_group_name(std::uint32_t group, char* buf, std::size_t len)
 {
     struct group entry {};

@@ -296,6 +296,11 @@ void os_pass_on(const os_child& child, int sig)
         (void)kill(static_cast<pid_t>(child.process), sig);
 }
 
+int os_status_of_signal(int sig)
+{
+    return 128 + sig;
+}
+
 void os_end_by_signal(int sig)
 {
     (void)signal(sig, SIG_DFL);

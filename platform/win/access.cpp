@@ -136,6 +136,11 @@ bool os_may_carry_group(const os_file_info&)
     return true;
 }
 
+bool os_may_change_here(int*)
+{
+    return true;
+}
+
 void os_group_name(std::uint32_t, char* buf, std::size_t len)
 {
     if (len > 0)

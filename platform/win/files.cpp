@@ -281,6 +281,17 @@ bool os_close(os_handle file, int* error)
     return true;
 }
 
+bool os_may_remove(const char* name, int* error)
+{
+    const wide_name w(name);
+    const DWORD kind = win::GetFileAttributesW(w.text);
+    if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *error = ERROR_ACCESS_DENIED;  // as os_remove says of a directory
+        return false;
+    }
+    return true;
+}
+
 bool os_remove(const char* name, int* error)
 {
     const wide_name w(name);

@@ -309,8 +309,13 @@ void os_pass_on(const os_child&, int)
     // The runs share the console and receive the same event themselves.
 }
 
-void os_end_by_signal(int)
+int os_status_of_signal(int)
 {
     // The status a console program ends with on Ctrl-C.
-    ExitProcess(static_cast<UINT>(0xC000013AU));
+    return static_cast<int>(0xC000013AU);
+}
+
+void os_end_by_signal(int sig)
+{
+    ExitProcess(static_cast<UINT>(os_status_of_signal(sig)));
 }

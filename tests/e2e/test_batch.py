@@ -14,7 +14,7 @@ import sys
 import time
 import unittest
 
-from harness import DAY, Suite, crc_file, packed, posix_only, reachable, report, snapshot, wait_until
+from harness import DAY, UNDER_WINE, Suite, crc_file, packed, posix_only, reachable, report, snapshot, wait_until
 
 BATCH = os.path.abspath(os.environ.get("NORVEX_BATCH", ""))
 NOW = int(time.time())
@@ -344,7 +344,7 @@ class Batch(Suite):
     @posix_only
     def test_json_lines_parse_whatever_a_directory_is_called(self):
         d = self.tree({})
-        for name in (b"caf\xe9", b"line\nbreak", b'quote"back\\slash'):
+        for name in (b"caf\xe9", b"caf\xe8", b"line\nbreak", b'quote"back\\slash'):
             os.makedirs(os.path.join(os.fsencode(d.path), name))
             with open(os.path.join(os.fsencode(d.path), name, b"CRC.DAT"), "wb") as f:
                 f.write(OLD)
@@ -352,20 +352,108 @@ class Batch(Suite):
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = [json.loads(line) for line in done.stdout.splitlines()]
         self.assertEqual(sorted(os.path.basename(r["dir"]) for r in rows[1:-1]),
-                         sorted(["caf\ufffd", "line\nbreak", 'quote"back\\slash']))
+                         sorted(["caf\ufffd", "caf\ufffd", "line\nbreak", 'quote"back\\slash']))
+        # Names that are not UTF-8 stay apart by their bytes, given beside.
+        self.assertEqual(sorted(bytes.fromhex(r["dir_bytes"]) for r in rows[1:-1] if "dir_bytes" in r),
+                         [b"./caf\xe8", b"./caf\xe9"])
         text = self.batch(d, "-r", "30", ".")
         self.assertIn("./line\\nbreak Records Kept:", text.stdout)
 
-    def test_a_dry_run_changes_nothing(self):
-        d = self.tree({"a": {"CRC.DAT": OLD, "CRC.TMP": b"leftover"}, "b": {"CRC.BAK": OLD}, "c": {}})
-        before = self.snapshot(d)
-        done = self.batch(d, "-n", "30", "a", "b", "c")
+    def test_a_dry_run_foresees_the_run_and_changes_nothing(self):
+        # Each directory as a run would meet it; run as a user who is not
+        # root where the case can stage one, so that permissions count.
+        as_root = os.geteuid() == 0 and shutil.which("setpriv") is not None and not UNDER_WINE
+        lacking = OLD + crc_file([0])[16:]
+        layout = {
+            "plain": {"CRC.DAT": OLD},
+            "leftover": {"CRC.DAT": OLD, "CRC.TMP": b"leftover"},
+            "alone": {"CRC.BAK": OLD},
+            "empty": {},
+            "link": {"CRC.DAT.real": OLD},
+            "read-only": {"CRC.DAT": OLD},
+            "bak-dir": {"CRC.DAT": OLD, "CRC.BAK/x": b""},
+            "tmp-dir": {"CRC.DAT": OLD, "CRC.TMP/x": b""},
+            "unsearchable": {"CRC.DAT": OLD},
+            "unaccounted": {"CRC.DAT": OLD, "CRC.BAK": lacking},
+            "copy-of-old": {"CRC.DAT": OLD, "CRC.BAK": OLD},
+        }
+        if as_root:
+            layout["foreign"] = {"CRC.DAT": OLD}
+        if UNDER_WINE:
+            for posix_only_case in ("link", "read-only", "unsearchable", "bak-dir", "tmp-dir"):
+                del layout[posix_only_case]
+        d = self.workdir()
+        for sub, files in layout.items():
+            os.makedirs(os.path.join(d.path, sub), exist_ok=True)
+            for name, content in files.items():
+                os.makedirs(os.path.dirname(os.path.join(d.path, sub, name)), exist_ok=True)
+                d.write(os.path.join(sub, name), content)
+        prefix = ()
+        if not UNDER_WINE:
+            os.symlink("CRC.DAT.real", os.path.join(d.path, "link", "CRC.DAT"))
+            if as_root:
+                for top, dirs, files in os.walk(d.path):
+                    for name in [top] + [os.path.join(top, f) for f in files + dirs]:
+                        os.lchown(name, 4101, 4101)
+                os.chown(os.path.join(d.path, "foreign", "CRC.DAT"), 4102, 4102)
+                prefix = ("setpriv", "--reuid=4101", "--regid=4101", "--clear-groups")
+        dirs = sorted(layout)
+        modes = {"read-only": 0o555, "unsearchable": 0o600}
+        for sub, mode in modes.items():
+            if sub in layout:
+                os.chmod(os.path.join(d.path, sub), mode)
+        try:
+            before = self.snapshot(d)
+            foreseen = self.batch(d, "-n", "30", *dirs, prefix=prefix)
+            foreseen_json = self.batch(d, "-n", "--json", "30", *dirs, prefix=prefix)
+            self.assertEqual(self.snapshot(d), before, "the dry run changed something")
+            done = self.batch(d, "--json", "30", *dirs, prefix=prefix)
+        finally:
+            for sub in modes:
+                if sub in layout:
+                    os.chmod(os.path.join(d.path, sub), 0o755)
+        self.assertEqual(foreseen.returncode, done.returncode)
+        lines = self.lines(foreseen.stdout)
+        self.assertEqual([dir_ for dir_, _ in lines], dirs)
+        # Every line says it is a preview, in text and in JSON.
+        self.assertTrue(all(message.startswith("(dry run) ") for _, message in lines), lines)
+        rows = [json.loads(line) for line in foreseen_json.stdout.splitlines()]
+        self.assertTrue(all(row.get("dry_run", row.get("summary", {}).get("dry_run")) is True for row in rows), rows)
+        ran = [json.loads(line) for line in done.stdout.splitlines()]
+        self.assertFalse(any("dry_run" in row or "dry_run" in row.get("summary", {}) for row in ran), ran)
+        # And each foresees what the run then did, to its message.
+        strip = lambda row: {k: v for k, v in row.items() if k not in ("time", "dry_run")}
+        self.assertEqual([strip(r) for r in rows[:-1]], [strip(r) for r in ran[:-1]])
+        self.assertEqual(strip(rows[-1]["summary"]), strip(ran[-1]["summary"]))
+        got = {dir_: message[len("(dry run) "):] for dir_, message in lines}
+        self.assertEqual(got["plain"] + "\n", report(*after(30)[1:]))
+        self.assertEqual(got["empty"], "nothing to do")
+        self.assertEqual(got["alone"], "CRC.BAK holds the data and CRC.DAT is missing; rename CRC.BAK to CRC.DAT")
+        self.assertEqual(got["unaccounted"], "Error in checking CRC.BAK - it holds records that CRC.DAT lacks, and "
+                                             "no note of a run; CRC.BAK kept for a person")
+        if not UNDER_WINE:
+            self.assertTrue(got["link"].startswith("Error in checking CRC.DAT - it is a symbolic link"), got)
+            self.assertEqual(got["bak-dir"], "Error in deleting old CRC.BAK - Is a directory")
+            self.assertEqual(got["tmp-dir"], "Error in deleting old CRC.TMP - Is a directory")
+        if prefix:
+            self.assertEqual(got["read-only"], "Error in opening output file - Permission denied")
+            self.assertEqual(got["unsearchable"], "Error in entering directory - Permission denied")
+            self.assertTrue(got["foreign"].startswith("Error in checking CRC.DAT - it belongs to 4102"), got)
+        results = {r["dir"]: r["result"] for r in rows[:-1]}
+        if not UNDER_WINE:
+            self.assertEqual(results["link"], "refused")
+        if prefix:
+            self.assertEqual((results["read-only"], results["foreign"]), ("failed", "refused"))
+
+    def test_a_norvex_that_cannot_be_started_is_named(self):
+        d = self.tree({"a": {"CRC.DAT": OLD}})
+        alone = reachable(BATCH)
+        done = d.run("30", "a", program=alone, encoding="utf-8")
         self.assertEqual(done.returncode, 3)
-        got = self.lines(done.stdout)
-        self.assertEqual(got, [("a", report(*after(30)[1:]).rstrip("\n")),
-                               ("b", "CRC.BAK holds the data and CRC.DAT is missing; rename CRC.BAK to CRC.DAT"),
-                               ("c", "nothing to do")])
-        self.assertEqual(self.snapshot(d), before)
+        norvex = os.path.join(os.path.dirname(alone), "norvex")
+        self.assertRegex(dict(self.lines(done.stdout))["a"],
+                         "^Error in starting norvex \\(" + re.escape(norvex) + ".*\\) - ")
+        self.assertEqual(d.files("a"), {"CRC.DAT": OLD})
 
     @posix_only
     def test_sigterm_stops_the_batch_with_every_crc_file_whole(self):

@@ -95,7 +95,11 @@ class Recovery(RecordedRun, Suite):
         self.assertEqual(preview.status, 0, preview.stderr)
         self.assertEqual((json.loads(preview.stdout)["kept"], json.loads(preview.stdout)["removed"]),
                          (self.kept + len(LATE), len(expired)))
+        before = d.files()
+        foreseen = d.run("--foresee", "30", program=INFO)
+        self.assertEqual(d.files(), before)
         result = d.run("30")
+        self.assertEqual((foreseen.status, foreseen.after_banner), (result.status, result.after_banner))
         self.assert_banner_then(result, report(self.kept + len(LATE), len(expired)), 0)
         self.assert_every_record_once(d)
 
@@ -211,7 +215,12 @@ class Recovery(RecordedRun, Suite):
                 d = self.left_by_a_killed_run()
                 change(d)
                 before = d.files()
-                result = d.run("30", prefix=strace_inject(*faults) if faults else ())
+                prefix = strace_inject(*faults) if faults else ()
+                # What a run would end with is foreseen, changing nothing.
+                foreseen = d.run("--foresee", "30", prefix=prefix, program=INFO)
+                self.assert_banner_then(foreseen, text, 3)
+                self.assertEqual(d.files(), before)
+                result = d.run("30", prefix=prefix)
                 self.assert_banner_then(result, text, 3)
                 self.assertEqual(d.files(), before)
 
@@ -239,7 +248,9 @@ class Recovery(RecordedRun, Suite):
         bak = os.path.join(d.path, "CRC.BAK")
         os.chown(bak, 4103, 4103)
         os.setxattr(bak, NOTE, b"norvex-late 1 read=16 cutoff=100000 append=-1")
+        foreseen = d.run("--foresee", "30", program=INFO)
         result = d.run("30")
+        self.assertEqual((foreseen.status, foreseen.after_banner), (result.status, result.after_banner))
         self.assert_banner_then(result, "Error in checking CRC.BAK - it belongs to 4103, not to the owner of "
                                 f"CRC.DAT; {KEPT_FOR_A_PERSON}\n\n", 3)
         self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": forged})

@@ -182,6 +182,12 @@ TEST(BatchJudge, ARunIsJudgedByItsOutcome)
          "Error in checking CRC.DAT - it is a FIFO, not a regular file"},
         {"Error in locking the directory - another run is packing CRC.DAT here\n\n", {3, 0}, result_kind::refused,
          3, "Error in locking the directory - another run is packing CRC.DAT here"},
+        // A permission error and a lock that cannot be taken failed on the
+        // way; they are no refusal.
+        {"Error in checking CRC.DAT - Permission denied\n\n", {3, 0}, result_kind::failed, 3,
+         "Error in checking CRC.DAT - Permission denied"},
+        {"Error in locking the directory - No locks available\n\n", {3, 0}, result_kind::failed, 3,
+         "Error in locking the directory - No locks available"},
         {"Error in opening output file. \n Rename CRC.BAK to CRC.DAT\n\n", {3, 0}, result_kind::failed, 3,
          "Error in opening output file. Rename CRC.BAK to CRC.DAT"},
         {"Error in writing output file - No space left on device\n\n", {3, 0}, result_kind::failed, 3,
