@@ -137,6 +137,10 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
                 more = false;
                 break;
             }
+            if (os_noted_signal() != 0) {
+                os_close_walk_dir(&t.opened);  // no run starts after a termination
+                break;
+            }
             free_slot->index = started++;
             (void)start(o, program_dir, std::move(t), &*free_slot);
             flush_done();
@@ -178,6 +182,8 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         flush_done();
     }
     flush_done();
+    if (os_noted_signal() != 0)
+        interrupted_by = os_noted_signal();
 
     int status = sum.failed + sum.needs_person > 0 ? batch_failed : batch_ok;
     print_summary(o, sum, status, interrupted_by);

@@ -48,6 +48,9 @@ plan::~plan()
 bool plan::next(target* t)
 {
     for (;;) {
+        // A termination ends the walk at once, however far it has to go.
+        if (os_noted_signal() != 0)
+            return false;
         if (!stack_.empty()) {
             if (walk_next(t))
                 return true;
@@ -154,7 +157,7 @@ bool plan::enter(os_walk_dir dir, target* t)
 bool plan::walk_next(target* t)
 {
     frame& top = stack_.back();
-    while (top.next < top.names.size()) {
+    while (top.next < top.names.size() && os_noted_signal() == 0) {
         const std::string& name = top.names[top.next++];
         os_walk_dir child;
         int error = 0;
@@ -189,6 +192,8 @@ bool plan::walk_next(target* t)
         }
         return false;
     }
+    if (os_noted_signal() != 0)
+        return false;  // next() ends the walk
     os_close_walk_dir(&top.dir);
     stack_.pop_back();
     return false;

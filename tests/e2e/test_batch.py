@@ -450,10 +450,36 @@ class Batch(Suite):
         alone = reachable(BATCH)
         done = d.run("30", "a", program=alone, encoding="utf-8")
         self.assertEqual(done.returncode, 3)
-        norvex = os.path.join(os.path.dirname(alone), "norvex")
+        # Named by where it was looked for (under wine, as Windows names it).
+        where = os.path.basename(os.path.dirname(alone))
         self.assertRegex(dict(self.lines(done.stdout))["a"],
-                         "^Error in starting norvex \\(" + re.escape(norvex) + ".*\\) - ")
+                         r"^Error in starting norvex \(.*" + re.escape(where) + r".norvex(\.exe)?\) - ")
         self.assertEqual(d.files("a"), {"CRC.DAT": OLD})
+
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    @posix_only
+    def test_a_termination_during_the_walk_ends_it_and_starts_no_run(self):
+        # A slow tree (each listing delayed) whose only CRC.DAT is the last
+        # directory the walk reaches: the signal comes long before it.
+        layout = {f"d{i:02}/e{j:02}": {} for i in range(60) for j in range(60)}
+        layout["z/last"] = {"CRC.DAT": OLD}
+        d = self.tree(layout)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                tracer = self.start(["strace", "-o", os.devnull, "-e", "trace=getdents64",
+                                     "-e", "inject=getdents64:delay_exit=400", BATCH, "-r", "30", d.path],
+                                    cwd=d.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                children = f"/proc/{tracer.pid}/task/{tracer.pid}/children"
+                self.assertTrue(wait_until(lambda: open(children).read().strip() != ""))
+                batch = int(open(children).read().split()[0])
+                time.sleep(0.5)
+                os.kill(batch, sig)
+                out, err = tracer.communicate(timeout=60)
+                # The tree's root, which the walk began with, then the
+                # summary, whole: no run started after the signal.
+                self.assertEqual([g[0] for g in self.lines(out)], [d.path], out)
+                self.assertRegex(out.splitlines()[-1], r"summary: 1 directory, 0 packed, 1 nothing to do, .*; interrupted$")
+                self.assertEqual(d.files("z/last"), {"CRC.DAT": OLD})
 
     @posix_only
     def test_sigterm_stops_the_batch_with_every_crc_file_whole(self):
