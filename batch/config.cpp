@@ -43,7 +43,8 @@ bool read_whole(const std::string& file, std::string* text, std::string* problem
 }
 
 // Reads one configuration file onto `entries`.
-bool read_config_file(const std::string& file, std::vector<entry>* entries, std::string* problem)
+bool read_config_file(const std::string& file, std::vector<entry>* entries, batch_settings* settings,
+                      std::string* problem)
 {
     std::string whole;
     if (!read_whole(file, &whole, problem))
@@ -68,7 +69,7 @@ bool read_config_file(const std::string& file, std::vector<entry>* entries, std:
         }
         entry e;
         bool is_entry = false;
-        if (!read_config_line(origin, whole.substr(at, end - at), &e, &is_entry, problem))
+        if (!read_config_line(origin, whole.substr(at, end - at), &e, &is_entry, problem, settings))
             return false;
         if (is_entry)
             entries->push_back(e);
@@ -93,7 +94,8 @@ bool is_config_name(const std::string& name)
     return name.size() > 5 && ends_with(".conf");
 }
 
-bool read_config_line(const std::string& origin, std::string text, entry* e, bool* is_entry, std::string* problem)
+bool read_config_line(const std::string& origin, std::string text, entry* e, bool* is_entry, std::string* problem,
+                      batch_settings* settings)
 {
     *is_entry = false;
     while (!text.empty() &&
@@ -102,19 +104,65 @@ bool read_config_line(const std::string& origin, std::string text, entry* e, boo
     const std::size_t start = text.find_first_not_of(" \t");
     if (start == std::string::npos || text[start] == '#')
         return true;
-    const std::size_t days_end = text.find_first_of(" \t", start);
-    if (days_end == std::string::npos) {
-        *problem = origin + ": expected DAYS and a directory";
-        return false;
-    }
-    const std::string days_text = text.substr(start, days_end - start);
-    const std::size_t path_start = text.find_first_not_of(" \t", days_end);
     e->origin = origin;
-    if (!parse_day_count(days_text.c_str(), &e->days)) {
-        *problem = origin + ": DAYS takes a whole number from 1 to 2147483647: " + days_text;
+    // The words before the path, each ended by a blank.
+    std::size_t at = start;
+    const auto next_word = [&](std::string* word) {
+        const std::size_t end = text.find_first_of(" \t", at);
+        if (end == std::string::npos)
+            return false;
+        *word = text.substr(at, end - at);
+        at = text.find_first_not_of(" \t", end);
+        return true;
+    };
+    std::string word;
+    for (;;) {
+        if (!next_word(&word)) {
+            const std::string last = text.substr(at);
+            if (last == "exclude" || last == "jobs" || last == "optional" || last == "one-file-system")
+                *problem = origin + ": " + last + " needs " + (last == "jobs" ? "a number" : "a directory");
+            else
+                *problem = origin + ": expected DAYS and a directory";
+            return false;
+        }
+        if (word == "optional" && !e->optional)
+            e->optional = true;
+        else if (word == "one-file-system" && !e->one_file_system)
+            e->one_file_system = true;
+        else
+            break;
+    }
+    const bool modified = e->optional || e->one_file_system;
+    if (word == "jobs" && !modified) {
+        const std::string value = text.substr(at);
+        std::int32_t n = 0;
+        if (!parse_count(value.c_str(), max_jobs, &n)) {
+            *problem = origin + ": jobs takes a whole number from 1 to 64: " + value;
+            return false;
+        }
+        if (settings != nullptr) {
+            if (settings->jobs != 0 && settings->jobs != n) {
+                *problem = origin + ": jobs " + value + " differs from jobs " + std::to_string(settings->jobs) +
+                           ", set at " + settings->jobs_origin;
+                return false;
+            }
+            settings->jobs = n;
+            settings->jobs_origin = origin;
+        }
+        return true;
+    }
+    if (word == "exclude" && !modified) {
+        e->excluded = true;
+    } else if (!parse_day_count(word.c_str(), &e->days)) {
+        if (word.find_first_of("0123456789") == std::string::npos)
+            *problem = origin + ": unknown word " + word +
+                       "; a line is DAYS DIR, exclude DIR or jobs N, and DAYS may follow optional or"
+                       " one-file-system";
+        else
+            *problem = origin + ": DAYS takes a whole number from 1 to 2147483647: " + word;
         return false;
     }
-    std::string path = text.substr(path_start);
+    std::string path = text.substr(at);
     // A comment after the path would be taken for a part of it, and a
     // pattern for a name: both are errors, with their place.
     if (path.find('#') != std::string::npos) {
@@ -143,7 +191,8 @@ bool read_config_line(const std::string& origin, std::string text, entry* e, boo
     return true;
 }
 
-bool read_configs(const std::vector<std::string>& configs, std::vector<entry>* entries, std::string* problem)
+bool read_configs(const std::vector<std::string>& configs, std::vector<entry>* entries, batch_settings* settings,
+                  std::string* problem)
 {
     for (const std::string& config : configs) {
         os_file_info info;
@@ -157,7 +206,7 @@ bool read_configs(const std::vector<std::string>& configs, std::vector<entry>* e
             return false;
         }
         if (info.kind != os_kind::directory) {
-            if (!read_config_file(config, entries, problem))
+            if (!read_config_file(config, entries, settings, problem))
                 return false;
             continue;
         }
@@ -168,7 +217,8 @@ bool read_configs(const std::vector<std::string>& configs, std::vector<entry>* e
         }
         std::sort(names.begin(), names.end());
         for (const std::string& name : names)
-            if (is_config_name(name) && !read_config_file(trimmed(config) + os_path_separator + name, entries, problem))
+            if (is_config_name(name) &&
+                !read_config_file(trimmed(config) + os_path_separator + name, entries, settings, problem))
                 return false;
     }
     return check_distinct(*entries, problem);

@@ -6,6 +6,7 @@
 
 #include "batch/judge.h"
 #include "batch/plan.h"
+#include "batch/record.h"
 #include "batch/report.h"
 #include "crcfile/crc_file.h"
 #include "platform/os.h"
@@ -25,7 +26,7 @@ struct slot {
 
 // Judges what can be judged without a run, or starts the run in the
 // directory the walk opened; false when the slot is done already.
-bool start(const batch_options& o, const std::string& program_dir, target t, slot* s)
+bool start(const batch_options& o, const std::string& program_dir, target t, bool out_of_time, slot* s)
 {
     struct closed_at_end {
         os_walk_dir* dir;
@@ -42,10 +43,15 @@ bool start(const batch_options& o, const std::string& program_dir, target t, slo
         s->done = true;
         return false;
     };
+    if (out_of_time)
+        return done_with(result_kind::failed, batch_failed,
+                         "not packed - the batch's time limit of " + o.time_limit_text + " had passed");
     if (!t.walk_error.empty())
         return done_with(result_kind::failed, batch_failed, "Error in reading directory - " + t.walk_error);
     if (!t.packed_as.empty())
         return done_with(result_kind::nothing_to_do, 0, "the same directory as " + t.packed_as + "; packed once");
+    if (t.opened.info.kind == os_kind::absent && t.optional)
+        return done_with(result_kind::nothing_to_do, 0, "no such directory on this host; the entry is optional");
     if (t.opened.info.kind == os_kind::absent)
         return done_with(result_kind::failed, batch_failed, "Error in entering directory - no such directory");
     if (t.opened.handle == no_handle)
@@ -100,6 +106,10 @@ std::string read_all(os_handle h)
 int run_jobs(const batch_options& o, std::vector<entry> entries, const std::string& program_dir)
 {
     os_note_termination();
+    batch_record record;
+    record.began = now_seconds();
+    record.keep_lines = !o.state.empty();
+    const std::int64_t began_ms = os_monotonic_ms();
     plan walk(std::move(entries), o.one_file_system);
     std::vector<slot> slots(static_cast<std::size_t>(o.jobs));
     std::vector<os_child> running;
@@ -118,6 +128,7 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
             if (it == slots.end())
                 return;
             print_line(o, it->line, &sum);
+            record_line(&record, it->line);
             it->done = false;
             ++printed;
         }
@@ -142,7 +153,8 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
                 break;
             }
             free_slot->index = started++;
-            (void)start(o, program_dir, std::move(t), &*free_slot);
+            const bool out_of_time = o.time_limit > 0 && os_monotonic_ms() - began_ms >= o.time_limit * 1000;
+            (void)start(o, program_dir, std::move(t), out_of_time, &*free_slot);
             flush_done();
         }
         const bool any_busy = std::any_of(slots.begin(), slots.end(), [](const slot& s) { return s.busy; });
@@ -186,6 +198,16 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         interrupted_by = os_noted_signal();
 
     int status = sum.failed + sum.needs_person > 0 ? batch_failed : batch_ok;
+    // A preview leaves monitoring as it was.
+    std::string problem;
+    if (!o.dry_run && !o.state.empty() && !write_state(o.state, record, status, interrupted_by != 0, &problem)) {
+        std::fprintf(stderr, "norvex-batch: cannot write the state: %s\n", problem.c_str());
+        status = batch_failed;
+    }
+    if (!o.dry_run && !o.metrics.empty() && !write_metrics(o.metrics, record, status, interrupted_by != 0, &problem)) {
+        std::fprintf(stderr, "norvex-batch: cannot write the metrics: %s\n", problem.c_str());
+        status = batch_failed;
+    }
     print_summary(o, sum, status, interrupted_by);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
         status = batch_failed;

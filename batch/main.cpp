@@ -40,8 +40,24 @@ int main(int argc, char** argv)
     }
 
     std::vector<entry> entries;
-    if (!o.configs.empty() && !read_configs(o.configs, &entries, &problem))
+    batch_settings settings;
+    if (o.default_configs) {
+        // The service's: batch.conf, batch.d, or both.
+        std::vector<std::string> present;
+        for (const std::string& config : o.configs) {
+            os_file_info info;
+            int error = 0;
+            if (!os_probe(config.c_str(), &info, &error) || info.kind != os_kind::absent)
+                present.push_back(config);
+        }
+        if (present.empty())
+            fail(batch_usage, "%s: no such file or directory\n", o.configs.front().c_str());
+        o.configs = present;
+    }
+    if (!o.configs.empty() && !read_configs(o.configs, &entries, &settings, &problem))
         fail(batch_usage, "%s\n", problem.c_str());
+    if (!o.jobs_given && settings.jobs != 0)
+        o.jobs = settings.jobs;
     for (std::size_t i = 0; i < o.dirs.size(); ++i)
         if (std::none_of(entries.begin(), entries.end(), [&](const entry& e) { return e.path == o.dirs[i]; }))
             entries.push_back(entry{o.days, o.dirs[i], o.recursive, "argument " + std::to_string(i + 2)});
@@ -49,12 +65,41 @@ int main(int argc, char** argv)
     // The cutoff and the clock are judged once for every count of days,
     // before anything is touched, as norvex judges them.
     for (const entry& e : entries) {
+        if (e.excluded)
+            continue;
         std::int64_t now = 0;
         std::int64_t cutoff = 0;
         int error = 0;
         const cutoff_verdict verdict = judge_cutoff(e.days, &now, &cutoff, &error);
         if (verdict != cutoff_verdict::usable)
             fail(batch_refused, "%s: %s\n", e.origin.c_str(), cutoff_verdict_text(verdict));
+    }
+
+    if (o.check) {
+        std::size_t excluded = 0;
+        for (const entry& e : entries)
+            excluded += e.excluded ? 1 : 0;
+        const std::size_t packing = entries.size() - excluded;
+        std::printf("norvex-batch: the configuration is good: %zu %s, %zu %s, %d %s\n", packing,
+                    packing == 1 ? "entry" : "entries", excluded, excluded == 1 ? "exclusion" : "exclusions", o.jobs,
+                    o.jobs == 1 ? "job" : "jobs");
+        return std::fflush(stdout) == 0 ? batch_ok : batch_failed;
+    }
+
+    // One batch at a time per configuration: a second one says so and
+    // does nothing, rather than fail in every directory the first one packs.
+    std::vector<os_handle> locks(o.configs.size(), no_handle);
+    for (std::size_t i = 0; i < o.configs.size(); ++i) {
+        int error = 0;
+        switch (os_lock_path(o.configs[i].c_str(), &locks[i], &error)) {
+        case os_path_lock::held:
+        case os_path_lock::unsupported:
+            break;
+        case os_path_lock::busy:
+            fail(batch_busy, "another batch is running with %s; this one did nothing\n", o.configs[i].c_str());
+        case os_path_lock::failed:
+            fail(batch_failed, "cannot lock %s: %s\n", o.configs[i].c_str(), os_error_text(error));
+        }
     }
 
     std::string program_dir;

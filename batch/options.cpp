@@ -7,7 +7,7 @@
 
 namespace {
 
-enum class option_id { recursive, one_file_system, jobs, dry_run, json, config, help, version };
+enum class option_id { recursive, one_file_system, jobs, dry_run, json, config, check, time_limit, metrics, state, help, version };
 
 struct option_row {
     option_id id;
@@ -26,6 +26,14 @@ constexpr option_row options_table[] = {
     {option_id::dry_run, "-n", "--dry-run", nullptr, "say what each run would do now; change nothing"},
     {option_id::json, nullptr, "--json", nullptr, "one JSON object per line instead of text"},
     {option_id::config, nullptr, "--config", "PATH", nullptr},
+    {option_id::check, nullptr, "--check", nullptr,
+     "check the configuration (by default the service's) and exit; walk nothing"},
+    {option_id::time_limit, nullptr, "--time-limit", "TIME",
+     "start no directory after TIME (seconds, or with m or h); the rest fail as not done"},
+    {option_id::metrics, nullptr, "--metrics", "FILE",
+     "write the batch's metrics to FILE at its end, in the text format of node exporters"},
+    {option_id::state, nullptr, "--state", "FILE",
+     "keep in FILE the last result of each directory and since when it fails"},
     {option_id::help, "-h", "--help", nullptr, "print this help and exit"},
     {option_id::version, nullptr, "--version", nullptr, "print the version and exit"},
 };
@@ -52,7 +60,8 @@ std::string make_epilogue()
            "\n"
            "Exit status: 0 every directory packed or had nothing to do; 1 a wrong\n"
            "command line or configuration; 2 a count of days or the clock refused;\n"
-           "3 a directory failed or needs a person (see standard error).\n";
+           "3 a directory failed or needs a person (see standard error); 4 another\n"
+           "batch with the same configuration is running, and this one did nothing.\n";
 }
 
 // `text` in lines that end by `line_width`, each after `indent` blanks but
@@ -109,6 +118,22 @@ const option_row* find_option(const std::string& arg, std::string* inline_value,
         }
     }
     return nullptr;
+}
+
+// "90", "90s", "15m" or "5h" in seconds, more than 0.
+bool parse_duration(const std::string& text, std::int64_t* seconds)
+{
+    std::string digits = text;
+    std::int64_t unit = 1;
+    if (!digits.empty() && (digits.back() == 's' || digits.back() == 'm' || digits.back() == 'h')) {
+        unit = digits.back() == 'h' ? 3600 : digits.back() == 'm' ? 60 : 1;
+        digits.pop_back();
+    }
+    std::int32_t n = 0;
+    if (!parse_count(digits.c_str(), 1000000, &n))
+        return false;
+    *seconds = n * unit;
+    return true;
 }
 
 }  // namespace
@@ -190,12 +215,38 @@ parse_verdict parse_options(int argc, char** argv, batch_options* o, std::string
                 return parse_verdict::wrong;
             }
             o->jobs = n;
+            o->jobs_given = true;
             break;
         }
         case option_id::config:
             o->configs.push_back(value);
             break;
+        case option_id::check:
+            o->check = true;
+            break;
+        case option_id::time_limit:
+            if (!parse_duration(value, &o->time_limit)) {
+                *problem = "--time-limit takes a number of seconds, or of minutes or hours with m or h";
+                *argument = value;
+                return parse_verdict::wrong;
+            }
+            o->time_limit_text = value;
+            break;
+        case option_id::metrics:
+            o->metrics = value;
+            break;
+        case option_id::state:
+            o->state = value;
+            break;
         }
+    }
+    if (o->check && o->configs.empty() && positional.empty()) {
+#ifdef NORVEX_CONFIG_DIR
+        o->configs = {NORVEX_CONFIG_DIR "/batch.conf", NORVEX_CONFIG_DIR "/batch.d"};
+        o->default_configs = true;
+#else
+        return wrong("--check needs --config", nullptr);
+#endif
     }
     if (!o->configs.empty()) {
         if (!positional.empty())

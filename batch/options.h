@@ -12,6 +12,7 @@ enum batch_status : int {
     batch_usage = 1,
     batch_refused = 2,
     batch_failed = 3,
+    batch_busy = 4,
 };
 
 // The most directories one batch packs at once.
@@ -21,9 +22,16 @@ struct batch_options {
     bool recursive = false;
     bool one_file_system = false;
     int jobs = 1;
+    bool jobs_given = false;
     bool dry_run = false;
     bool json = false;
+    bool check = false;                   // check the configuration and stop
+    std::int64_t time_limit = 0;          // seconds after which no directory is started; 0: none
+    std::string time_limit_text;          // as given
+    std::string metrics;                  // where to write the metrics, or empty
+    std::string state;                    // where to keep the state of each directory, or empty
     std::vector<std::string> configs;
+    bool default_configs = false;  // the service's, for --check: either may be absent
     std::int32_t days = 0;
     std::vector<std::string> dirs;
 };

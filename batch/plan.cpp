@@ -59,7 +59,9 @@ bool plan::next(target* t)
         if (at_ >= entries_.size())
             return false;
         const entry& e = entries_[at_++].e;
-        *t = target{e.path, e.days, {}, {}, {}};
+        if (e.excluded)
+            continue;  // it only keeps what it reaches out of the other entries
+        *t = target{e.path, e.days, {}, {}, {}, e.optional};
         os_walk_dir root;
         int error = 0;
         if (!os_open_walk_root(e.path.c_str(), &root, &error)) {
@@ -79,6 +81,7 @@ bool plan::next(target* t)
         days_ = e.days;
         root_ = identity{root.info.device, root.info.inode};
         device_ = root.info.device;
+        tree_one_file_system_ = one_file_system_ || e.one_file_system;
         os_walk_dir for_run;
         const bool copied = os_copy_walk_dir(root, &for_run, &error);
         if (!enter(root, t)) {
@@ -170,7 +173,7 @@ bool plan::walk_next(target* t)
         if (child.handle == no_handle)
             continue;
         const identity id{child.info.device, child.info.inode};
-        if ((one_file_system_ && child.info.device != device_) || claimed_by_deeper_tree(id) || on_stack(id)) {
+        if ((tree_one_file_system_ && child.info.device != device_) || claimed_by_deeper_tree(id) || on_stack(id)) {
             os_close_walk_dir(&child);  // another file system, packed where that entry stands, or a loop
             continue;
         }

@@ -24,6 +24,7 @@ struct target {
     std::string walk_error;  // why the walk could not read it, else empty
     os_walk_dir opened;      // the directory, open, for the run; closed by whoever takes the target
     std::string packed_as;   // where it was packed already in this batch, else empty
+    bool optional = false;   // of an optional entry: absent is no failure
 };
 
 // `dir` and `name` joined by one separator.
@@ -68,5 +69,6 @@ private:
     std::int32_t days_ = 0;
     identity root_;
     std::uint64_t device_ = 0;
+    bool tree_one_file_system_ = false;  // the tree being walked stays on its file system
     std::map<identity, std::string> packed_;  // each directory offered, by where it was first
 };

@@ -107,6 +107,10 @@ bool os_create_exclusive(const char* name, os_handle* file, int* error);
 // lands after whatever other writers appended meanwhile.
 bool os_open_for_appending(const char* name, os_handle* file, int* error);
 
+// As os_create_exclusive, for a report that others read: readable by every
+// user, as the umask allows.
+bool os_create_readable(const char* name, os_handle* file, int* error);
+
 // The current facts of an open file; its size grows as others append.
 bool os_describe(os_handle file, os_file_info* info, int* error);
 

@@ -116,6 +116,13 @@ void os_pass_on(const os_child& child, int sig);
 // Ends the program by `sig` as if it had never been caught.
 [[noreturn]] void os_end_by_signal(int sig);
 
+// A lock that one process at a time may hold, on the file or directory
+// `path`, for as long as *held stays open (to the program's end): busy
+// when another process holds it. Not passed on to the programs started.
+// On Windows no such lock is taken: unsupported.
+enum class os_path_lock { held, busy, failed, unsupported };
+os_path_lock os_lock_path(const char* path, os_handle* held, int* error);
+
 // The exit status a shell sees for a program ended by `sig`: 128 + sig on
 // POSIX; on Windows the status of a console program ended by Ctrl-C
 // (0xC000013A, which cmd shows as -1073741510).

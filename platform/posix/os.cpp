@@ -209,6 +209,11 @@ bool os_create_exclusive(const char* name, os_handle* file, int* error)
     return open_fd(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, file, error);
 }
 
+bool os_create_readable(const char* name, os_handle* file, int* error)
+{
+    return open_fd(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, file, error);
+}
+
 bool os_open_for_appending(const char* name, os_handle* file, int* error)
 {
     return open_fd(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0, file, error);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,6 +295,26 @@ void os_pass_on(const os_child& child, int sig)
 {
     if (child.process > 0)
         (void)kill(static_cast<pid_t>(child.process), sig);
+}
+
+os_path_lock os_lock_path(const char* path, os_handle* held, int* error)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *error = errno;
+        return os_path_lock::failed;
+    }
+    int rc = 0;
+    do
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        *error = errno;
+        (void)close(fd);
+        return *error == EWOULDBLOCK ? os_path_lock::busy : os_path_lock::failed;
+    }
+    *held = static_cast<os_handle>(fd);
+    return os_path_lock::held;
 }
 
 int os_status_of_signal(int sig)

@@ -188,6 +188,13 @@ bool os_create_exclusive(const char* name, os_handle* file, int* error)
                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file, error);
 }
 
+bool os_create_readable(const char* name, os_handle* file, int* error)
+{
+    // A new file takes the access list of its folder.
+    return open_handle(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       file, error);
+}
+
 bool os_open_for_appending(const char* name, os_handle* file, int* error)
 {
     return open_handle(name, FILE_APPEND_DATA | SYNCHRONIZE, share_all, OPEN_EXISTING,

@@ -309,6 +309,11 @@ void os_pass_on(const os_child&, int)
     // The runs share the console and receive the same event themselves.
 }
 
+os_path_lock os_lock_path(const char*, os_handle*, int*)
+{
+    return os_path_lock::unsupported;
+}
+
 int os_status_of_signal(int)
 {
     // The status a console program ends with on Ctrl-C.

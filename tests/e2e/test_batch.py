@@ -33,6 +33,37 @@ HOLDER = ("import os, sys, time\n"
           "os.close(fd)\n")
 
 
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def parse_metrics(text_or_path):
+    """The samples of the text format node exporters read, by name and
+    labels; every line must be a comment, a HELP or TYPE line, or a sample
+    of a declared metric."""
+    with open(text_or_path) as f:
+        text = f.read()
+    samples, declared = {}, set()
+    sample = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([^}]*)\})? (-?[0-9.e+]+)$')
+    for line in text.splitlines():
+        if line.startswith("# HELP ") or line.startswith("# TYPE "):
+            parts = line.split(" ", 3)
+            if parts[1] == "TYPE":
+                assert parts[3] in ("gauge", "counter"), line
+                declared.add(parts[2])
+            continue
+        m = sample.match(line)
+        assert m, f"not a sample: {line!r}"
+        assert m.group(1) in declared, f"no TYPE for {m.group(1)}"
+        labels = tuple(tuple(kv.split("=", 1)) for kv in m.group(3).split(",")) if m.group(3) else ()
+        labels = tuple((k, json.loads(v)) for k, v in labels)
+        assert (m.group(1), labels) not in samples, f"a sample twice: {line!r}"
+        samples[(m.group(1), labels)] = float(m.group(4))
+    return samples
+
+
 def after(days):
     return packed(OLD, NOW - days * DAY)
 
@@ -269,6 +300,147 @@ class Batch(Suite):
         self.assertTrue(out.endswith("; interrupted\n"), out)
         self.assertIn(d.files("a").get("CRC.DAT"), (OLD, after(30)[0]))
         self.assertEqual(d.files("b"), {"CRC.DAT": OLD})
+
+    def test_a_fleet_configuration_excludes_allows_absence_and_sets_jobs(self):
+        d = self.tree({"a": {"CRC.DAT": OLD}, "a/keep": {"CRC.DAT": OLD}, "a/skip": {"CRC.DAT": OLD},
+                       "a/gone/sub": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
+        # One file per concern, as a configuration management tool drops them.
+        conf = os.path.join(d.path, "batch.d")
+        os.mkdir(conf)
+        self.config(d, "30 @/a/**\nexclude @/a/skip\nexclude @/a/gone/**\n", name="batch.d/10-a.conf")
+        self.config(d, "optional 7 @/not-on-this-host/**\noptional one-file-system 9 @/b\n",
+                    name="batch.d/20-optional.conf")
+        self.config(d, "jobs 4\n", name="batch.d/90-jobs.conf")
+        checked = self.batch(d, "--check", "--config", conf)
+        self.assertEqual((checked.returncode, checked.stdout),
+                         (0, "norvex-batch: the configuration is good: 3 entries, 2 exclusions, 4 jobs\n"))
+        done = self.batch(d, "--json", "--config", conf)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        rows = {os.path.relpath(r["dir"], d.path): (r["days"], r["result"], r["message"])
+                for r in map(json.loads, done.stdout.splitlines()[:-1])}
+        self.assertEqual(rows, {
+            "a": (30, "packed", report(*after(30)[1:]).rstrip("\n")),
+            "a/keep": (30, "packed", report(*after(30)[1:]).rstrip("\n")),
+            "not-on-this-host": (7, "nothing_to_do", "no such directory on this host; the entry is optional"),
+            "b": (9, "packed", report(*after(9)[1:]).rstrip("\n")),
+        })
+        for sub, data in (("a", after(30)[0]), ("a/keep", after(30)[0]), ("a/skip", OLD), ("a/gone/sub", OLD),
+                          ("b", after(9)[0])):
+            self.assertEqual(d.files(sub).get("CRC.DAT"), data, sub)
+
+    def test_check_names_every_error_and_walks_nothing(self):
+        rows = [
+            ("30 @/a\n", 0, "norvex-batch: the configuration is good: 1 entry, 0 exclusions, 1 job\n"),
+            ("weekly 30 @/a\n", 1, ":1: unknown word weekly;"),
+            ("30 @/a\nexclude @/a\n", 1, ":2: @/a is given again; it was given at "),
+            ("jobs 4\njobs 8\n", 1, ":2: jobs 8 differs from jobs 4, set at "),
+            ("jobs 65\n", 1, ":1: jobs takes a whole number from 1 to 64: 65"),
+            ("exclude\n", 1, ":1: exclude needs a directory"),
+            ("optional exclude @/a\n", 1, ":1: unknown word exclude;"),
+            ("30 @/a # nightly\n", 1, ":1: a comment must stand on a line of its own"),
+            ("30 @/a/*\n", 1, ":1: only a trailing /** is a pattern"),
+            ("30 a\n", 1, ":1: the directory must be an absolute path: a"),
+        ]
+        for text, status, said in rows:
+            with self.subTest(text=text):
+                d = self.tree({"a": {"CRC.DAT": OLD}})
+                conf = self.config(d, text)
+                done = self.batch(d, "--check", "--config", conf)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertIn(said.replace("@", d.path), done.stdout if status == 0 else done.stderr)
+                self.assertEqual(d.files("a"), {"CRC.DAT": OLD})
+
+    @posix_only
+    def test_a_second_batch_with_the_same_configuration_does_nothing(self):
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
+        conf = self.config(d, "30 @/a\n30 @/b\n")
+        holder = self.start([sys.executable, "-c", HOLDER, os.path.join(d.path, "a", "CRC.DAT")],
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        first = self.start([BATCH, "--config", conf], cwd=d.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(d.path, "a", "CRC.TMP"))
+                                   or os.stat(os.path.join(d.path, "a", "CRC.DAT")).st_size != len(OLD), step=0.001))
+        second = self.batch(d, "--config", conf)
+        self.assertEqual((second.returncode, second.stdout), (4, ""))
+        self.assertEqual(second.stderr, f"norvex-batch: another batch is running with {conf}; this one did nothing\n")
+        out, _ = first.communicate(timeout=60)
+        self.assertEqual(first.returncode, 0, out)
+        for sub in ("a", "b"):
+            self.assertEqual(d.files(sub).get("CRC.DAT"), after(30)[0])
+
+    @posix_only
+    def test_past_the_time_limit_no_directory_is_started(self):
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}, "c": {"CRC.DAT": OLD}})
+        holder = self.start([sys.executable, "-c", HOLDER, os.path.join(d.path, "a", "CRC.DAT")],
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        done = self.batch(d, "--time-limit", "1", "30", "a", "b", "c")
+        self.assertEqual(done.returncode, 3, done.stdout)
+        got = dict(self.lines(done.stdout))
+        self.assertEqual(got["a"] + "\n", report(*after(30)[1:]))
+        for sub in ("b", "c"):
+            self.assertEqual(got[sub], "not packed - the batch's time limit of 1 had passed")
+            self.assertEqual(d.files(sub), {"CRC.DAT": OLD})
+        self.assertEqual(d.files("a").get("CRC.DAT"), after(30)[0])
+
+    @posix_only
+    def test_metrics_and_state_after_good_failing_and_interrupted_batches(self):
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
+        metrics = os.path.join(d.path, "norvex.prom")
+        state = os.path.join(d.path, "state.json")
+
+        def read():
+            with open(state) as f:
+                doc = json.load(f)
+            return parse_metrics(metrics), {r["dir"]: r for r in doc["directories"]}, doc
+
+        good = self.batch(d, "--metrics", metrics, "--state", state, "30", "a", "b")
+        self.assertEqual(good.returncode, 0, good.stderr)
+        m, dirs, doc = read()
+        self.assertEqual(oct(os.stat(metrics).st_mode & 0o777), oct(0o644 & ~current_umask()))
+        success = m[("norvex_batch_last_success_time_seconds", ())]
+        self.assertAlmostEqual(success, time.time(), delta=60)
+        self.assertEqual(m[("norvex_batch_directories", (("result", "packed"),))], 2)
+        self.assertEqual(m[("norvex_batch_records", (("kind", "kept"),))], 2 * after(30)[1])
+        self.assertEqual(m[("norvex_batch_exit_status", ())], 0)
+        self.assertEqual((doc["status"], dirs["a"]["result"], dirs["a"]["failing_since"]), (0, "packed", None))
+        # b fails from now on, night after night: since when stays.
+        os.remove(os.path.join(d.path, "b", "CRC.DAT"))
+        os.mkfifo(os.path.join(d.path, "b", "CRC.DAT"))
+        since = None
+        for night in range(2):
+            failed = self.batch(d, "--metrics", metrics, "--state", state, "30", "a", "b")
+            self.assertEqual(failed.returncode, 3)
+            m, dirs, doc = read()
+            self.assertEqual(m[("norvex_batch_last_success_time_seconds", ())], success)
+            self.assertEqual(m[("norvex_batch_directories", (("result", "refused"),))], 1)
+            self.assertEqual(m[("norvex_batch_exit_status", ())], 3)
+            self.assertEqual(dirs["b"]["result"], "refused")
+            since = since or dirs["b"]["failing_since"]
+            self.assertIsNotNone(since)
+            self.assertEqual(dirs["b"]["failing_since"], since)
+            time.sleep(1.1 if night == 0 else 0)
+        # A preview changes neither.
+        before = (open(metrics).read(), open(state).read())
+        self.batch(d, "-n", "--metrics", metrics, "--state", state, "30", "a", "b")
+        self.assertEqual((open(metrics).read(), open(state).read()), before)
+        # A batch ended by SIGTERM in a's run says so, and keeps what the
+        # one before said of b, which it never reached.
+        holder = self.start([sys.executable, "-c", HOLDER, os.path.join(d.path, "a", "CRC.DAT")],
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        proc = self.start([BATCH, "--metrics", metrics, "--state", state, "30", "a", "b"], cwd=d.path,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(d.path, "a", "CRC.TMP"))
+                                   or os.path.exists(os.path.join(d.path, "a", "CRC.BAK")), step=0.001))
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        m, dirs, doc = read()
+        self.assertEqual((m[("norvex_batch_interrupted", ())], doc["interrupted"]), (1, True))
+        self.assertEqual((dirs["b"]["result"], dirs["b"]["failing_since"]), ("refused", since))
+        self.assertEqual(sorted(os.listdir(d.path)), ["a", "b", "norvex.prom", "state.json"])
 
     def test_a_single_directory_and_a_preview_say_so(self):
         d = self.tree({"a": {"CRC.DAT": OLD}})
