@@ -442,6 +442,40 @@ class Batch(Suite):
         self.assertEqual((dirs["b"]["result"], dirs["b"]["failing_since"]), ("refused", since))
         self.assertEqual(sorted(os.listdir(d.path)), ["a", "b", "norvex.prom", "state.json"])
 
+    @unittest.skipIf(os.geteuid() != 0 or shutil.which("setpriv") is None or not os.environ.get("NORVEX_SERVICE"),
+                     "needs root, setpriv and the built service")
+    @posix_only
+    def test_the_service_capabilities_are_all_a_run_needs(self):
+        # As the service runs it: root with only the capabilities its unit
+        # leaves, over files of other users in a directory root does not
+        # own, one of them still held open by a writer that needs a lease
+        # to be seen.
+        with open(os.environ["NORVEX_SERVICE"]) as f:
+            caps = re.search(r"(?m)^CapabilityBoundingSet=(.*)$", f.read()).group(1).split()
+        bounding = "-all," + ",".join("+" + c[len("CAP_"):].lower() for c in caps)
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
+        os.chmod(d.path, 0o755)
+        for sub in ("a", "b"):
+            os.chown(os.path.join(d.path, sub, "CRC.DAT"), 4101, 4102)
+            os.chmod(os.path.join(d.path, sub, "CRC.DAT"), 0o640)
+            # Writable by the filler's group, not by root but for its capabilities.
+            os.chown(os.path.join(d.path, sub), 4103, 4102)
+            os.chmod(os.path.join(d.path, sub), 0o775)
+        # A Python that another user can start, wherever this one lies.
+        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+        holder = self.start(["setpriv", "--reuid=4101", "--regid=4102", "--clear-groups", python, "-c",
+                             HOLDER, os.path.join(d.path, "b", "CRC.DAT")], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        done = self.batch(d, "30", "a", "b", prefix=("setpriv", "--bounding-set", bounding, "--inh-caps", "-all"))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for sub in ("a", "b"):
+            path = os.path.join(d.path, sub, "CRC.DAT")
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_gid, oct(st.st_mode & 0o7777)), (4101, 4102, oct(0o640)), sub)
+            self.assertEqual(d.files(sub).get("CRC.DAT"), after(30)[0])
+        # The writer was waited for: b's run ended after it let go.
+        self.assertIn("CRC.DAT.released", os.listdir(os.path.join(d.path, "b")))
+
     def test_a_single_directory_and_a_preview_say_so(self):
         d = self.tree({"a": {"CRC.DAT": OLD}})
         done = self.batch(d, "30", "a")
