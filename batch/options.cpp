@@ -27,7 +27,7 @@ constexpr option_row options_table[] = {
     {option_id::json, nullptr, "--json", nullptr, "one JSON object per line instead of text"},
     {option_id::config, nullptr, "--config", "PATH", nullptr},
     {option_id::check, nullptr, "--check", nullptr,
-     "check the configuration (by default the service's) and exit; walk nothing"},
+     "check the configuration and exit; walk nothing"},
     {option_id::time_limit, nullptr, "--time-limit", "TIME",
      "start no directory after TIME (seconds, or with m or h); the rest fail as not done"},
     {option_id::metrics, nullptr, "--metrics", "FILE",

@@ -28,6 +28,7 @@ EXPECTED_FILES = {
     "./usr/share/man/man1/norvex-batch.1.gz",
     "./lib/systemd/system/norvex-batch.service",
     "./lib/systemd/system/norvex-batch.timer",
+    "./lib/systemd/system/norvex-batch-failure@.service",
     "./etc/norvex/batch.conf",
     "./etc/cron.daily/norvex-batch",
     "./usr/share/doc/norvex/README.md",
@@ -89,7 +90,8 @@ class Package(unittest.TestCase):
         # The configuration packs nothing until a line is added.
         with open(os.path.join(self.root, "etc/norvex/batch.conf")) as f:
             self.assertTrue(all(line.startswith("#") or not line.strip() for line in f))
-        units = [os.path.join(self.root, "lib/systemd/system", n) for n in ("norvex-batch.service", "norvex-batch.timer")]
+        units = [os.path.join(self.root, "lib/systemd/system", n)
+                 for n in ("norvex-batch.service", "norvex-batch.timer", "norvex-batch-failure@.service")]
         with open(units[0]) as f:
             self.assertIn("ExecStart=/usr/bin/norvex-batch --config /etc/norvex/batch.conf --config /etc/norvex/batch.d",
                           f.read())
@@ -105,6 +107,10 @@ class Package(unittest.TestCase):
                     f.write(text)
             verified = run("systemd-analyze", "verify", "--man=no", *copies)
             self.assertEqual((verified.returncode, verified.stderr), (0, ""))
+            # Confined as README says: an exposure of 2.3, under 3.0.
+            rated = run("systemd-analyze", "security", "--offline=true", "--threshold=30", "--no-pager", copies[0])
+            self.assertEqual(rated.returncode, 0, rated.stdout[-400:])
+            self.assertIn("Overall exposure level for norvex-batch.service: 2.3", rated.stdout)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
