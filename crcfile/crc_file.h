@@ -14,6 +14,11 @@ inline constexpr const char crc_file_name[] = "CRC.DAT";
 inline constexpr const char backup_file_name[] = "CRC.BAK";
 inline constexpr const char temp_file_name[] = "CRC.TMP";
 
+// Set by norvex-batch for each run to "DEVICE:INODE" (volume serial and
+// file index on Windows) of the directory it means the run to start in: a
+// run that finds itself anywhere else changes nothing.
+inline constexpr const char directory_id_variable[] = "NORVEX_DIRECTORY_ID";
+
 struct crc_header {
     unsigned char bytes[16];
 };

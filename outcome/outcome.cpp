@@ -125,6 +125,10 @@ constexpr message messages[] = {
      "Error in bringing in late records from CRC.BAK - a program still holds it open for writing;"
      " CRC.BAK kept, the next run brings in what it holds",
      false, false},
+    {outcome::started_elsewhere, status_file_error,
+     "Error in entering the directory - norvex was started in another directory than the one meant for it;"
+     " nothing was changed",
+     true, false},
 };
 
 const message* find_message(outcome what)

@@ -63,6 +63,7 @@ enum class outcome {
     backup_note_damaged,
     backup_unaccounted,
     backup_still_written,
+    started_elsewhere,
 };
 
 struct run_result {

@@ -16,6 +16,9 @@
 #include "platform/os.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -48,6 +51,7 @@ enum class temp_file { ours, leftover };
 run_result ended(outcome what, int error = 0);
 run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff);
 run_result judge_opened(const os_file_info& old);
+bool started_where_meant(int* error);
 outcome refusal_of(os_kind kind);
 outcome refusal_of(cutoff_verdict verdict);
 run_result pack_crc_file(std::int64_t now, std::int32_t cutoff);
@@ -106,11 +110,13 @@ run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff)
     const std::int32_t days = parse_days(arg);
     if (days <= 0)
         return ended(outcome::bad_parameter);
+    int error = 0;
+    if (!started_where_meant(&error))
+        return ended(outcome::started_elsewhere, error);
 
     // The name is looked at, not followed: a symbolic link, even a dangling
     // one, is there, and is refused below.
     os_file_info found;
-    int error = 0;
     if (!os_probe(crc_file_name, &found, &error))
         return ended(outcome::cannot_check_crc_file, error);
     if (found.kind == os_kind::absent)
@@ -128,6 +134,24 @@ run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff)
         return ended(refusal_of(found.kind));
     *cutoff = static_cast<std::int32_t>(judged_cutoff);
     return ended(outcome::no_failure);
+}
+
+// Whether the run is in the directory that norvex-batch meant it for,
+// where it names one: a program cannot always start in the directory it
+// is given (Windows starts it elsewhere for some names), and a run
+// anywhere else would say "nothing to do" where a file waits.
+bool started_where_meant(int* error)
+{
+    const char* meant = std::getenv(directory_id_variable);
+    if (meant == nullptr)
+        return true;
+    os_file_info here;
+    if (!os_identify(".", &here, error))
+        return false;
+    char id[64];
+    (void)std::snprintf(id, sizeof id, "%llu:%llu", static_cast<unsigned long long>(here.device),
+                        static_cast<unsigned long long>(here.inode));
+    return here.kind == os_kind::directory && std::strcmp(id, meant) == 0;
 }
 
 // Whether the CRC file as it was opened may be packed by this runner.

@@ -35,6 +35,9 @@ struct os_walk_dir {
     os_handle handle = no_handle;
     std::string path;
     os_file_info info;  // device and inode (volume serial and file index)
+    std::string native;  // Windows: its full \\?\ name, by which reserved
+                         // names (CON, NUL) and names that end in a dot or
+                         // a blank are reached; empty elsewhere
 };
 
 // Opens a directory that a person named, following a symbolic link as
@@ -115,6 +118,10 @@ void os_pass_on(const os_child& child, int sig);
 
 // Ends the program by `sig` as if it had never been caught.
 [[noreturn]] void os_end_by_signal(int sig);
+
+// Sets a variable of the environment that the programs started from now
+// on inherit.
+void os_set_environment(const char* name, const char* value);
 
 // A lock that one process at a time may hold, on the file or directory
 // `path`, for as long as *held stays open (to the program's end): busy

@@ -297,6 +297,11 @@ void os_pass_on(const os_child& child, int sig)
         (void)kill(static_cast<pid_t>(child.process), sig);
 }
 
+void os_set_environment(const char* name, const char* value)
+{
+    (void)setenv(name, value, 1);
+}
+
 os_path_lock os_lock_path(const char* path, os_handle* held, int* error)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

@@ -90,13 +90,43 @@ bool os_list_directory(const char* path, std::vector<std::string>* names, int* e
 
 namespace {
 
-// Opens a directory by its path, following a reparse point or not, and
-// describes it: absent, no directory, or a directory held open.
-bool open_walk_dir(const std::string& path, bool follow, os_walk_dir* dir, int* error)
+// The \\?\ form of a full path, which Windows takes as it stands: no
+// device names, no trimming of dots and blanks.
+std::string verbatim(const std::string& full)
+{
+    if (full.rfind("\\\\?\\", 0) == 0)
+        return full;
+    if (full.rfind("\\\\", 0) == 0)
+        return "\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+    return "\\\\?\\" + full;
+}
+
+// The \\?\ name of a directory a person named: made full (and so cleaned
+// of "." and "..") first, as Windows reads such a name.
+std::string verbatim_root(const std::string& path)
+{
+    const std::wstring wide = win_utf16(path.c_str());
+    if (wide.rfind(L"\\\\?\\", 0) == 0)
+        return path;
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return verbatim(path);
+    std::wstring full(n, L'\0');
+    const DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (got == 0 || got >= n)
+        return verbatim(path);
+    full.resize(got);
+    return verbatim(win_utf8(full.c_str()));
+}
+
+// Opens a directory by its \\?\ name, following a reparse point or not,
+// and describes it: absent, no directory, or a directory held open.
+bool open_walk_dir(const std::string& path, const std::string& native, bool follow, os_walk_dir* dir, int* error)
 {
     *dir = os_walk_dir{};
     dir->path = path;
-    const std::wstring wide = win_path(path.c_str());
+    dir->native = native;
+    const std::wstring wide = win_utf16(native.c_str());
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
     if (!follow)
         flags |= FILE_FLAG_OPEN_REPARSE_POINT;
@@ -146,22 +176,22 @@ std::string walk_join(const std::string& dir, const char* name)
 
 bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error)
 {
-    return open_walk_dir(path, true, dir, error);
+    return open_walk_dir(path, verbatim_root(path), true, dir, error);
 }
 
 bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error)
 {
-    return open_walk_dir(walk_join(parent.path, name), false, dir, error);
+    return open_walk_dir(walk_join(parent.path, name), walk_join(parent.native, name), false, dir, error);
 }
 
 bool os_list_walk_dir(const os_walk_dir& dir, std::vector<std::string>* names, int* error)
 {
-    return os_list_directory(dir.path.c_str(), names, error);
+    return os_list_directory(dir.native.c_str(), names, error);
 }
 
 bool os_probe_in(const os_walk_dir& dir, const char* name, os_file_info* info, int* error)
 {
-    return os_probe(walk_join(dir.path, name).c_str(), info, error);
+    return os_probe(walk_join(dir.native, name).c_str(), info, error);
 }
 
 bool os_copy_walk_dir(const os_walk_dir& from, os_walk_dir* to, int* error)
@@ -208,7 +238,7 @@ bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& w
     // A program starts in a path: the path must still lead to the
     // directory the walk opened.
     os_walk_dir again;
-    if (!open_walk_dir(walked.path, true, &again, error))
+    if (!open_walk_dir(walked.path, walked.native, true, &again, error))
         return false;
     const bool same = again.handle != no_handle && again.info.device == walked.info.device &&
                       again.info.inode == walked.info.inode;
@@ -217,6 +247,8 @@ bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& w
         *error = ERROR_FILE_INVALID;
         return false;
     }
+    // By its plain name: a program cannot start in a \\?\ one. Where
+    // Windows cannot start it there, the run sees so and changes nothing.
     const char* dir = walked.path.c_str();
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
@@ -307,6 +339,11 @@ int os_noted_signal()
 void os_pass_on(const os_child&, int)
 {
     // The runs share the console and receive the same event themselves.
+}
+
+void os_set_environment(const char* name, const char* value)
+{
+    (void)SetEnvironmentVariableW(win_utf16(name).c_str(), win_utf16(value).c_str());
 }
 
 os_path_lock os_lock_path(const char*, os_handle*, int*)

@@ -301,6 +301,7 @@ class Batch(Suite):
         self.assertIn(d.files("a").get("CRC.DAT"), (OLD, after(30)[0]))
         self.assertEqual(d.files("b"), {"CRC.DAT": OLD})
 
+    @posix_only
     def test_a_fleet_configuration_excludes_allows_absence_and_sets_jobs(self):
         d = self.tree({"a": {"CRC.DAT": OLD}, "a/keep": {"CRC.DAT": OLD}, "a/skip": {"CRC.DAT": OLD},
                        "a/gone/sub": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
@@ -328,6 +329,7 @@ class Batch(Suite):
                           ("b", after(9)[0])):
             self.assertEqual(d.files(sub).get("CRC.DAT"), data, sub)
 
+    @posix_only
     def test_check_names_every_error_and_walks_nothing(self):
         rows = [
             ("30 @/a\n", 0, "norvex-batch: the configuration is good: 1 entry, 0 exclusions, 1 job\n"),
@@ -475,6 +477,34 @@ class Batch(Suite):
             self.assertEqual(d.files(sub).get("CRC.DAT"), after(30)[0])
         # The writer was waited for: b's run ended after it let go.
         self.assertIn("CRC.DAT.released", os.listdir(os.path.join(d.path, "b")))
+
+    @unittest.skipUnless(UNDER_WINE, "names as Windows reads them, under wine")
+    def test_windows_names_are_reached_and_no_run_starts_elsewhere(self):
+        long = "/".join(["d" * 60] * 5)
+        odd = ["CON", "name.", "name ", long]
+        d = self.tree({"": {"CRC.DAT": OLD}, "archive/Keep": {"CRC.DAT": OLD},
+                       **{name: {"CRC.DAT": OLD} for name in odd}})
+        # The work directory as a drive of its own, whose root is a root.
+        drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "n:")
+        os.symlink(d.path, drive)
+        self.addCleanup(os.remove, drive)
+        done = self.batch(d, "--json", "-r", "30", "N:\\")
+        self.assertEqual(done.returncode, 3, done.stdout)
+        rows = {r["dir"]: r for r in map(json.loads, done.stdout.splitlines()[:-1])}
+        self.assertEqual((rows["N:\\"]["result"], rows["N:\\archive\\Keep"]["result"]), ("packed", "packed"))
+        for name in odd:
+            row = rows["N:\\" + name.replace("/", "\\")]
+            # Reached, and failed as such: never skipped, never "nothing to do" from elsewhere.
+            self.assertEqual(row["result"], "failed", row)
+            self.assertEqual(d.files(name), {"CRC.DAT": OLD})
+        self.assertEqual(d.files("").get("CRC.DAT"), after(30)[0])
+        # One directory however its case is spelled: the deeper entry wins, once.
+        d.write("archive/Keep/CRC.DAT", OLD)
+        conf = self.config(d, "90 N:\\archive\\**\n30 N:\\ARCHIVE\\Keep\n")
+        done = self.batch(d, "--json", "--config", conf)
+        rows = [r for r in map(json.loads, done.stdout.splitlines()[:-1]) if r["dir"].lower().endswith("keep")]
+        self.assertEqual([(r["dir"], r["days"]) for r in rows], [("N:\\ARCHIVE\\Keep", 30)], done.stdout)
+        self.assertEqual(d.files("archive/Keep"), {"CRC.DAT": after(30)[0]})
 
     def test_a_single_directory_and_a_preview_say_so(self):
         d = self.tree({"a": {"CRC.DAT": OLD}})
