@@ -50,3 +50,5 @@ NORVEX_WIN_CALL(DWORD, SetSecurityInfo,
 NORVEX_WIN_CALL(HANDLE, CreateMutexW, (LPSECURITY_ATTRIBUTES security, BOOL owned, LPCWSTR name),
                 (security, owned, name), nullptr, sets_last_error)
 NORVEX_WIN_CALL(DWORD, WaitForSingleObject, (HANDLE object, DWORD ms), (object, ms), WAIT_FAILED, sets_last_error)
+NORVEX_WIN_CALL(BOOL, SetConsoleCtrlHandler, (PHANDLER_ROUTINE handler, BOOL add), (handler, add), FALSE,
+                sets_last_error)

@@ -12,6 +12,12 @@
 //   pause                 the process waits before the call, for as long
 //                         as the file NORVEX_SEAM_PAUSE exists (it makes
 //                         it), so that a test can act in that moment
+//   event:E               the console control event E (5: a logoff) is
+//                         delivered before the call, as Windows delivers
+//                         it: to the handlers on a thread of their own,
+//                         the last one set first, and where none handles
+//                         it, the process ends as the default handler
+//                         ends it
 // NORVEX_SEAM_TRACE names a file to which every use is appended as a line
 // "CALL N".
 #include <cstdio>
@@ -35,7 +41,7 @@ constexpr const char *const call_names[] = {
 #undef NORVEX_WIN_CALL
 };
 
-enum class action { fail, exit, pause };
+enum class action { fail, exit, pause, event };
 
 struct fault {
     call which = call::count;
@@ -70,6 +76,9 @@ bool parse_fault(char *text, fault *f)
         f->what = action::exit;
     } else if (std::strcmp(parts[2], "pause") == 0) {
         f->what = action::pause;
+    } else if (std::strcmp(parts[2], "event") == 0 && n > 3) {
+        f->what = action::event;
+        f->error = static_cast<DWORD>(std::atol(parts[3]));  // the event
     } else if (std::strcmp(parts[2], "fail") == 0) {
         f->what = action::fail;
         if (n > 3)
@@ -111,6 +120,44 @@ BOOL CALLBACK read_faults(PINIT_ONCE, PVOID, PVOID *)
     return TRUE;
 }
 
+// The console control handlers the program set, in the order set.
+constexpr int max_handlers = 4;
+PHANDLER_ROUTINE handlers[max_handlers];
+int handler_count = 0;
+
+// What the calls' arguments tell the seam: the handlers set.
+template <typename... A>
+void observe(A...)
+{
+}
+
+void observe(PHANDLER_ROUTINE handler, BOOL add)
+{
+    if (add && handler != nullptr && handler_count < max_handlers)
+        handlers[handler_count++] = handler;
+}
+
+DWORD WINAPI deliver(LPVOID event)
+{
+    const DWORD e = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(event));
+    for (int i = handler_count - 1; i >= 0; --i)
+        if (handlers[i](e))
+            return 0;
+    ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void deliver_event(DWORD event)
+{
+    const HANDLE t = ::CreateThread(nullptr, 0, deliver, reinterpret_cast<LPVOID>(static_cast<ULONG_PTR>(event)), 0,
+                                    nullptr);
+    // Windows runs the handler beside the program; the program goes on
+    // once it is done, or after a while where the handler waits for it.
+    if (t != nullptr) {
+        (void)::WaitForSingleObject(t, 5000);
+        (void)::CloseHandle(t);
+    }
+}
+
 void wait_while_paused()
 {
     if (pause_file == nullptr)
@@ -147,6 +194,9 @@ bool faulted(call which, DWORD *error)
         case action::pause:
             wait_while_paused();
             break;
+        case action::event:
+            deliver_event(f.error);
+            break;
         case action::fail:
             *error = f.error;
             return true;
@@ -180,6 +230,7 @@ R returns_error(DWORD error, R)
         DWORD error = 0;                                                 \
         if (faulted(call::name, &error))                                 \
             return how<result>(error, failed);                           \
+        observe arguments;                                               \
         return ::name arguments;                                         \
     }
 #include "platform/win/calls_list.h"

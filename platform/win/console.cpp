@@ -22,8 +22,13 @@ CRITICAL_SECTION names_changing;
 
 BOOL WINAPI undo_and_end(DWORD event)
 {
+    // A logoff of any user reaches the console programs of services and
+    // scheduled tasks too: the run goes on (handled, so that the default
+    // handler does not end it).
+    if (event == CTRL_LOGOFF_EVENT)
+        return TRUE;
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
-        event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
+        event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
     EnterCriticalSection(&names_changing);  // held until the process ends
     undo_at_termination(static_cast<os_undo>(undo_now.load()));
@@ -56,7 +61,7 @@ void os_catch_termination(const char* backup_name, const char* temp_name)
         return;
     termination_caught = true;
     InitializeCriticalSection(&names_changing);
-    (void)SetConsoleCtrlHandler(undo_and_end, TRUE);
+    (void)win::SetConsoleCtrlHandler(undo_and_end, TRUE);
 }
 
 // The handler runs on a thread of its own, where every call is allowed;

@@ -44,8 +44,11 @@ HANDLE noted_event = nullptr;
 
 BOOL WINAPI note_event(DWORD event)
 {
+    // Any user's logoff reaches a batch run as a scheduled task: it goes on.
+    if (event == CTRL_LOGOFF_EVENT)
+        return TRUE;
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
-        event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
+        event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
     // The numbers of SIGINT and SIGTERM, so that the batch reads the same.
     (void)InterlockedExchange(&noted, event == CTRL_C_EVENT ? 2 : 15);

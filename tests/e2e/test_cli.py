@@ -51,6 +51,18 @@ class Untouched(Suite):
                 self.assert_banner_then(result, text, status)
                 self.assertEqual(d.files(), files)
 
+    def test_a_run_meant_for_another_directory_changes_nothing(self):
+        # As norvex-batch starts it, naming the directory it means; where
+        # Windows started it elsewhere, it must not pack what is there.
+        elsewhere = ("Error in entering the directory - norvex was started in another directory than the one meant "
+                     "for it; nothing was changed\n\n")
+        for meant, files in (("0:0", {"CRC.DAT": OLD}), ("0:0", {}), ("not a number", {"CRC.DAT": OLD})):
+            with self.subTest(meant=meant, files=sorted(files)):
+                d = self.workdir(files)
+                result = d.run("30", env=dict(frozen_clock(NOW), NORVEX_DIRECTORY_ID=meant))
+                self.assert_banner_then(result, elsewhere, 3)
+                self.assertEqual(d.files(), files)
+
     def test_cutoff_of_exactly_zero_is_refused(self):
         # 19675 days before this clock is 1970-01-01 00:00:00 itself.
         for days, status in (("19675", 2), ("19674", 0)):

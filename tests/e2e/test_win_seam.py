@@ -132,6 +132,26 @@ class SeamRuns(Suite):
         names = {self.old: "old data", self.new: "new data", STALE: "stale backup"}
         return {name: names.get(content, f"{len(content)} other bytes") for name, content in files.items()}
 
+    def test_a_logoff_of_any_user_does_not_end_a_run(self):
+        # Windows sends every console program of a service or a scheduled
+        # task CTRL_LOGOFF_EVENT when any user logs off; Ctrl-C still ends it.
+        rows = [
+            # (event, where it comes, status, what CRC.DAT then holds)
+            (5, "CreateFileW:4", 0, self.new),
+            (5, "MoveFileExW:1", 0, self.new),
+            (0, "CreateFileW:4", 0xC000013A & 0xFF, self.old),
+        ]
+        for event, where, status, data in rows:
+            with self.subTest(event=event, where=where):
+                d = self.workdir(self.before)
+                result = self.seam_run(d, [f"{where}:event:{event}"])
+                self.assertEqual(result.status, status, result.stdout)
+                files = settled_files(d)
+                self.assertEqual(files.get("CRC.DAT"), data)
+                if status == 0:
+                    self.assert_banner_then(result, report(self.kept, self.removed), 0)
+                    self.assertEqual(files, {"CRC.DAT": self.new})
+
     def test_every_call_failed_in_turn(self):
         _, calls = self.traced(self.before)
 
