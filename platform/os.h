@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Inside the programs every name and argument is a string of bytes: on
@@ -23,12 +24,13 @@
 // On Windows: the UTF-16 command line in UTF-8, whatever the code pages.
 char** os_arguments(int* argc, char** argv);
 
-// A text as the console shows it.
+// A text as it is to be written to `to`.
 // On POSIX: the bytes as they are.
-// On Windows: UTF-8 turned into the console's output code page (the ANSI
-// code page where the output is not a console), with ? for a character
-// that the code page lacks.
-std::string os_console_text(const char* text);
+// On Windows: to a console, UTF-8 turned into its output code page, with ?
+// for a character that the code page lacks; to a file or a pipe (a log, a
+// scheduled task's redirection), UTF-8 as it is, so that every name stays
+// whole.
+std::string os_console_text(std::FILE* to, const char* text);
 
 // The switch that asks for help besides --help.
 // On POSIX: none (nullptr). On Windows: "/?".

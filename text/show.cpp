@@ -112,7 +112,7 @@ void print_json_string(std::FILE* out, const char* text)
 
 void print_name(std::FILE* out, const char* name)
 {
-    const std::string shown = os_console_text(name);
+    const std::string shown = os_console_text(out, name);
     for (const auto* p = reinterpret_cast<const unsigned char*>(shown.c_str()); *p != 0; ++p) {
         const unsigned char c = *p;
         const char* named = nullptr;

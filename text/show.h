@@ -12,8 +12,9 @@ void format_utc(std::int64_t seconds, char* buf);
 
 // Writes a file name as `ls -b` shows its control characters: as C escapes
 // (\n, \t, \177 ...), never raw to a terminal; every other byte, the
-// backslash of a Windows path among them, as it is, in the console's code
-// page (os_console_text).
+// backslash of a Windows path among them, as it is: on Windows in the
+// console's code page to a console, in UTF-8 to a file or a pipe
+// (os_console_text).
 void print_name(std::FILE* out, const char* name);
 
 // Writes `text` as a JSON string: valid UTF-8 as it is, quotes,

@@ -827,7 +827,7 @@ char** os_arguments(int*, char** argv)
     return argv;
 }
 
-std::string os_console_text(const char* text)
+std::string os_console_text(std::FILE*, const char* text)
 {
     return text;
 }

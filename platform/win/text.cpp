@@ -6,6 +6,8 @@
 
 #include <shellapi.h>
 
+#include <io.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -88,8 +90,13 @@ char** os_arguments(int* argc, char** argv)
     return args.data();
 }
 
-std::string os_console_text(const char* text)
+std::string os_console_text(std::FILE* to, const char* text)
 {
+    const int fd = _fileno(to);
+    const HANDLE h = fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
+    DWORD mode = 0;
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_CHAR || !GetConsoleMode(h, &mode))
+        return text;  // a file or a pipe: UTF-8
     return from_wide(console_code_page(), from_utf8(text).c_str());
 }
 

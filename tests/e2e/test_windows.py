@@ -139,6 +139,14 @@ class WindowsEndStates(Suite):
                 line = json.loads(out.splitlines()[0])
                 self.assertEqual((line["dir"], line["result"], line["kept"]), (name, "packed", KEPT))
                 self.assertEqual(d.files(name), {"CRC.DAT": NEW})
+                # Text written to a pipe, as a task's log gets it, keeps the
+                # name whole, in UTF-8.
+                d.write(os.path.join(name, "CRC.DAT"), OLD)
+                status, out = self.windows(d, BATCH, "30", name)
+                self.assertEqual(status, 0, out)
+                self.assertIn(f" {name} Records Kept: {KEPT}", out)
+                status, out = self.windows(d, INFO, name + "\\CRC.DAT")
+                self.assertIn(f"File:            {name}\\CRC.DAT", out)
 
     def test_paths_past_260_characters(self):
         # Plain, absolute and with \\?\; wine cannot start a program in a
