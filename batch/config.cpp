@@ -137,7 +137,7 @@ bool read_config_line(const std::string& origin, std::string text, entry* e, boo
         const std::string value = text.substr(at);
         std::int32_t n = 0;
         if (!parse_count(value.c_str(), max_jobs, &n)) {
-            *problem = origin + ": jobs takes a whole number from 1 to 64: " + value;
+            *problem = origin + ": jobs takes a whole number from 1 to " + std::to_string(max_jobs) + ": " + value;
             return false;
         }
         if (settings != nullptr) {

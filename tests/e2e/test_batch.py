@@ -150,6 +150,9 @@ class Batch(Suite):
         for args, status, message in ((("3O", "a"), 1, "DAYS takes a whole number"),
                                       (("30",), 1, "at least one DIR"),
                                       (("--jobs", "0", "30", "a"), 1, "--jobs takes"),
+                                      # Windows waits on at most 63 runs and the Ctrl-C event.
+                                      (("--jobs", "64" if UNDER_WINE else "65", "30", "a"), 1,
+                                       "--jobs takes a whole number from 1 to " + ("63" if UNDER_WINE else "64")),
                                       (("--frobnicate", "30", "a"), 1, "unknown option"),
                                       (("2147483647", "a"), 2, "days to keep too large or 0")):
             with self.subTest(args=args):
