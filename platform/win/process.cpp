@@ -253,6 +253,16 @@ bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& w
     // By its plain name: a program cannot start in a \\?\ one. Where
     // Windows cannot start it there, the run sees so and changes nothing.
     const char* dir = walked.path.c_str();
+    // A working directory holds at most MAX_PATH - 2 characters, its full
+    // path with a backslash at its end: a longer one is refused here, as
+    // Windows refuses it, before it reaches a process's parameters (wine
+    // overruns its heap with one).
+    const std::wstring plain = win_utf16(dir);
+    const DWORD full = GetFullPathNameW(plain.c_str(), 0, nullptr, nullptr);
+    if (full == 0 || full + 1 > MAX_PATH - 1) {
+        *error = full == 0 ? static_cast<int>(GetLastError()) : ERROR_FILENAME_EXCED_RANGE;
+        return false;
+    }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
@@ -274,7 +284,7 @@ bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& w
     si.hStdError = write_end;
     PROCESS_INFORMATION pi{};
     const std::wstring app = win_utf16(program);
-    const std::wstring wdir = win_utf16(dir);
+    const std::wstring& wdir = plain;
     const BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, wdir.c_str(),
                                         &si, &pi);
     const DWORD e = GetLastError();

@@ -492,7 +492,7 @@ class Batch(Suite):
         os.symlink(d.path, drive)
         self.addCleanup(os.remove, drive)
         done = self.batch(d, "--json", "-r", "30", "N:\\")
-        self.assertEqual(done.returncode, 3, done.stdout)
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
         rows = {r["dir"]: r for r in map(json.loads, done.stdout.splitlines()[:-1])}
         self.assertEqual((rows["N:\\"]["result"], rows["N:\\archive\\Keep"]["result"]), ("packed", "packed"))
         for name in odd:
@@ -500,6 +500,10 @@ class Batch(Suite):
             # Reached, and failed as such: never skipped, never "nothing to do" from elsewhere.
             self.assertEqual(row["result"], "failed", row)
             self.assertEqual(d.files(name), {"CRC.DAT": OLD})
+        # A working directory past 258 characters is refused before a
+        # process is made: handed on, it overran wine's heap.
+        self.assertTrue(rows["N:\\" + long.replace("/", "\\")]["message"].endswith(" - File name is too long"))
+        self.assertIn('"summary"', done.stdout)
         self.assertEqual(d.files("").get("CRC.DAT"), after(30)[0])
         # One directory however its case is spelled: the deeper entry wins, once.
         d.write("archive/Keep/CRC.DAT", OLD)
