@@ -49,6 +49,7 @@ enum class outcome {
     close_failed,
     cannot_rename_into_place,
     crc_file_held_open,
+    temp_file_held_open,
     cannot_append_late_records,
     late_writer_backup_kept,
     late_writer_unnamed,

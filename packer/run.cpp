@@ -350,9 +350,16 @@ run_result pack_into_place(run_state* run)
                     return put_back(run, outcome::read_failed);
             }
         }
-        if (!replaced && !os_rename(temp_file_name, crc_file_name, &run->error))
-            return put_back(run, os_error_is_held_open(run->error) ? outcome::crc_file_held_open
-                                                                    : outcome::cannot_rename_into_place);
+        if (!replaced && !os_rename(temp_file_name, crc_file_name, &run->error)) {
+            // The file that is held is named, so that a search of open
+            // handles finds the holder.
+            outcome blocked = outcome::cannot_rename_into_place;
+            if (os_error_is_held_open(run->error))
+                blocked = os_is_held_open(temp_file_name) && !os_is_held_open(crc_file_name)
+                              ? outcome::temp_file_held_open
+                              : outcome::crc_file_held_open;
+            return put_back(run, blocked);
+        }
         os_set_undo(os_undo::nothing);
     }
     // The backup may go only once the rename is durable; until then a power

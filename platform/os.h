@@ -207,6 +207,10 @@ bool os_rename(const char* from, const char* to, int* error);
 // holding the file open. On POSIX: never. On Windows: a sharing violation.
 bool os_error_is_held_open(int error);
 
+// Whether another program holds `name` open so that it cannot be renamed
+// or removed now. On POSIX: never.
+bool os_is_held_open(const char* name);
+
 // A short note kept with a file, durable with it, that another run can
 // read: how far the file was read, for instance. `file` is the open file
 // and `name` one of its names.

@@ -253,6 +253,11 @@ bool os_may_carry_group(const os_file_info& of)
     return stat(".", &dir) == 0 && (dir.st_mode & S_ISGID) != 0 && dir.st_gid == wanted;
 }
 
+bool os_is_held_open(const char*)
+{
+    return false;  // an open file never keeps a name from changing here
+}
+
 bool os_may_change_here(int* error)
 {
     if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0)

@@ -155,7 +155,26 @@ bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, 
     // Shared for writing and deleting, so that the programs that append go
     // on while the run reads, and the old file can get and lose names.
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is refused.
-    return open_described(name, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, file, info, error);
+    // A program that holds the file sharing no reading is waited for, as
+    // any holder is at the replace.
+    const ULONGLONG start = GetTickCount64();
+    DWORD pause = first_pause_ms;
+    for (;;) {
+        if (open_described(name, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, file, info, error))
+            return true;
+        const ULONGLONG spent = GetTickCount64() - start;
+        if (*error != ERROR_SHARING_VIOLATION || spent >= replace_budget_ms)
+            return false;
+        const ULONGLONG left = replace_budget_ms - spent;
+        pause_open_to_termination(static_cast<DWORD>(left < pause ? left : pause));
+        pause = pause * 2 > longest_pause_ms ? longest_pause_ms : pause * 2;
+    }
+}
+
+bool os_is_held_open(const char* name)
+{
+    const wide_name w(name);
+    return open_elsewhere(w.text);
 }
 
 bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, int* error)
@@ -428,7 +447,7 @@ bool os_rename(const char* from, const char* to, int* error)
         return false;
     }, replace_budget_ms, error);
     // Blocked to the end: by another program's handle, where one holds it.
-    if (!replaced && may_pass(static_cast<DWORD>(*error)) && open_elsewhere(w_to.text))
+    if (!replaced && may_pass(static_cast<DWORD>(*error)) && (open_elsewhere(w_to.text) || open_elsewhere(w_from.text)))
         *error = ERROR_SHARING_VIOLATION;
     return replaced;
 }

@@ -152,6 +152,28 @@ class SeamRuns(Suite):
                     self.assert_banner_then(result, report(self.kept, self.removed), 0)
                     self.assertEqual(files, {"CRC.DAT": self.new})
 
+    def test_a_holder_of_crc_tmp_is_named(self):
+        # A scanner that opens CRC.TMP between its close and the replace,
+        # sharing no deletion, for longer than the run waits: the message
+        # names CRC.TMP, so that a search of handles finds the holder;
+        # the old data stays, and the next run packs.
+        d = self.workdir({"CRC.DAT": self.whole})
+        holders = []
+
+        def hold(d):
+            p = self.start([*RUNNER, WIN_FILES, "hold", "CRC.TMP", "r", "120000"], cwd=d.path,
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            holders.append(p)
+            self.assertEqual(p.stdout.readline().strip(), "held")
+
+        result = self.paused_run(d, [Fault("MoveFileExW", 1, "stop")], hold)
+        holders[0].communicate("", timeout=120)
+        self.assertTrue(result.paused)
+        self.assert_banner_then(result, "Error in renaming CRC.TMP to CRC.DAT - CRC.TMP is open in another program"
+                                        " (sharing violation)\n\n", 3)
+        self.assertEqual(settled_files(d).get("CRC.DAT"), self.whole)
+        self.assertIsNone(self.run_again(d, self.whole_new, "MoveFileExW#1", "a holder of CRC.TMP"))
+
     def test_every_call_failed_in_turn(self):
         _, calls = self.traced(self.before)
 

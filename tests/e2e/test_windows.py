@@ -210,7 +210,10 @@ class WindowsEndStates(Suite):
 
     def test_a_brief_holder_is_waited_for(self):
         # An indexer or a virus scanner that holds CRC.DAT for a few seconds,
-        # in each way of sharing it: the run waits and packs.
+        # in each way of sharing it, a reader that shares nothing ("-")
+        # among them: the run waits and packs.
+        sharings = SHARINGS + ("-",)
+
         def case(sharing):
             d = self.workdir({"CRC.DAT": OLD})
             holder = Holder(self, d, "CRC.DAT", sharing, 3000)
@@ -218,7 +221,7 @@ class WindowsEndStates(Suite):
             holder.let_go()
             return holder.held, result, d.files()
 
-        for sharing, (held, result, after) in zip(SHARINGS, in_parallel(SHARINGS, case)):
+        for sharing, (held, result, after) in zip(sharings, in_parallel(sharings, case)):
             with self.subTest(sharing=sharing):
                 self.assertTrue(held)
                 self.assert_banner_then(result, report(KEPT, REMOVED), 0)
