@@ -47,8 +47,8 @@ NORVEX_WIN_CALL(DWORD, SetSecurityInfo,
                 (HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group, PACL dacl,
                  PACL sacl),
                 (object, type, what, owner, group, dacl, sacl), ERROR_GEN_FAILURE, returns_error)
-NORVEX_WIN_CALL(HANDLE, CreateMutexW, (LPSECURITY_ATTRIBUTES security, BOOL owned, LPCWSTR name),
-                (security, owned, name), nullptr, sets_last_error)
+NORVEX_WIN_CALL(HANDLE, CreateMutexExW, (LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags, DWORD access),
+                (security, name, flags, access), nullptr, sets_last_error)
 NORVEX_WIN_CALL(DWORD, WaitForSingleObject, (HANDLE object, DWORD ms), (object, ms), WAIT_FAILED, sets_last_error)
 NORVEX_WIN_CALL(BOOL, SetConsoleCtrlHandler, (PHANDLER_ROUTINE handler, BOOL add), (handler, add), FALSE,
                 sets_last_error)

@@ -2,6 +2,8 @@
 // The Windows layer: the lock of a directory, a mutex named after it.
 #include "platform/win/layer.h"
 
+#include <sddl.h>
+
 #include <cwchar>
 
 os_lock_result os_lock_directory(os_directory* dir, int* error)
@@ -18,28 +20,36 @@ os_lock_result os_lock_directory(os_directory* dir, int* error)
         *error = last_error();
         return os_lock_result::unsupported;
     }
-    // In the global namespace where the run may create objects there, so
-    // that a scheduled task and a run in a console session meet; in the
-    // session's own otherwise.
-    HANDLE mutex = nullptr;
-    for (const wchar_t* space : {L"Global", L"Local"}) {
-        wchar_t name[96];
-        std::swprintf(name, 96, L"%ls\\norvex-%08lx-%08lx%08lx", space,
-                      static_cast<unsigned long>(fi.dwVolumeSerialNumber),
-                      static_cast<unsigned long>(fi.nFileIndexHigh), static_cast<unsigned long>(fi.nFileIndexLow));
-        mutex = win::CreateMutexW(nullptr, FALSE, name);
-        if (mutex != nullptr)
-            break;
-    }
-    if (mutex == nullptr) {
+    // In the global namespace, so that every run on the machine meets it,
+    // a scheduled task's, a service's and one in any user's session; with
+    // an access list that lets every runner wait on it and release it, so
+    // that a mutex another user made opens too. Where it cannot be had
+    // the run fails: a lock of the session alone would let two runs in.
+    wchar_t name[96];
+    std::swprintf(name, 96, L"Global\\norvex-%08lx-%08lx%08lx", static_cast<unsigned long>(fi.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(fi.nFileIndexHigh), static_cast<unsigned long>(fi.nFileIndexLow));
+    // Everyone may wait and release (SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    // SYSTEM and administrators everything.
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x00100001;;;WD)(A;;GA;;;SY)(A;;GA;;;BA)",
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
         *error = last_error();
-        return os_lock_result::unsupported;
+        return os_lock_result::failed;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const HANDLE mutex = win::CreateMutexExW(&sa, name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    const DWORD created = GetLastError();
+    (void)LocalFree(sd);
+    if (mutex == nullptr) {
+        *error = static_cast<int>(created);
+        return os_lock_result::failed;
     }
     const DWORD got = win::WaitForSingleObject(mutex, 0);
     if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED)
         return os_lock_result::held;  // kept, with its handle, to the end
+    *error = got == WAIT_FAILED ? last_error() : 0;
     (void)win::CloseHandle(mutex);
-    return got == WAIT_TIMEOUT ? os_lock_result::busy : os_lock_result::unsupported;
+    return got == WAIT_TIMEOUT ? os_lock_result::busy : os_lock_result::failed;
 }
 
 bool os_sync_directory(const os_directory&, int*)

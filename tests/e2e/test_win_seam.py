@@ -174,6 +174,19 @@ class SeamRuns(Suite):
         self.assertEqual(settled_files(d).get("CRC.DAT"), self.whole)
         self.assertIsNone(self.run_again(d, self.whole_new, "MoveFileExW#1", "a holder of CRC.TMP"))
 
+    def test_a_lock_that_cannot_be_had_stops_the_run(self):
+        # Where the machine-wide mutex cannot be made or opened (a runner
+        # the access list of an older one keeps out, no resources left), the
+        # run fails before it touches a file: a lock of its own session
+        # would let a run in another session in beside it.
+        for error in (5, 1450):  # access denied, no system resources: as the system words them
+            with self.subTest(error=error):
+                d = self.workdir(self.before)
+                result = self.seam_run(d, [f"CreateMutexExW:1:fail:{error}"])
+                self.assertEqual(result.status, 3, result.stdout)
+                self.assertRegex(result.after_banner, r"^Error in locking the directory - \S.*\n\n$")
+                self.assertEqual(d.files(), self.before)
+
     def test_every_call_failed_in_turn(self):
         _, calls = self.traced(self.before)
 
