@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Times norvex-batch against `find -execdir norvex` over many directories,
+"""Times norvex-batch against `find -execdir norvex` and `xargs -P 8` over
+many directories,
 side by side in one run, wall time (the syncs of each run dominate).
 
   batch_compare.py --build BUILD_DIR [--dirs 2000] [--records 1000] [--empty 98000]
@@ -58,8 +59,11 @@ def main():
         for label, empty in (("flat", 0), ("sparse", args.empty)):
             master = os.path.join(work, f"master-{label}")
             make_tree(master, args.dirs, args.records, empty, sample)
+            xargs = ("find \"$1\" -name CRC.DAT -printf '%h\\0' | "
+                     "xargs -0 -P 8 -I{} sh -c 'cd \"$1\" && exec \"$2\" 30' sh {} \"$2\"")
             runs = [
                 ("find -execdir norvex 30 \\;", ["find", "{root}", "-name", "CRC.DAT", "-execdir", norvex, "30", ";"]),
+                ("find | xargs -P 8 norvex 30", ["sh", "-c", xargs, "sh", "{root}", norvex]),
                 ("norvex-batch --jobs 1 -r 30", [batch, "--jobs", "1", "-r", "30", "{root}"]),
                 ("norvex-batch --jobs 8 -r 30", [batch, "--jobs", "8", "-r", "30", "{root}"]),
                 ("norvex-batch --jobs 32 -r 30", [batch, "--jobs", "32", "-r", "30", "{root}"]),
@@ -78,6 +82,15 @@ def main():
                 base = base or seconds
                 print(f"| {name} | {seconds:.2f} | {args.dirs / seconds:.0f} | status {status}, "
                       f"{base / seconds:.1f}x")
+            if label == "flat":
+                # --check of one entry per directory: read and checked, no walk.
+                conf = os.path.join(work, "batch.conf")
+                with open(conf, "w") as f:
+                    for top, _, files in os.walk(master):
+                        if "CRC.DAT" in files:
+                            f.write(f"30 {top}\n")
+                seconds, status = timed([batch, "--check", "--config", conf])
+                print(f"\n--check of {args.dirs} entries: {seconds:.3f} s, status {status}")
             shutil.rmtree(master, ignore_errors=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
