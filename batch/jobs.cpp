@@ -79,10 +79,7 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
         argv = {"norvex", days.c_str(), nullptr};
     }
     // The run checks that it started where it was meant to.
-    char id[64];
-    (void)std::snprintf(id, sizeof id, "%llu:%llu", static_cast<unsigned long long>(t.opened.info.device),
-                        static_cast<unsigned long long>(t.opened.info.inode));
-    os_set_environment(directory_id_variable, id);
+    os_set_environment(directory_id_variable, directory_id_text(t.opened.info.device, t.opened.info.inode).c_str());
     if (!os_spawn(program.c_str(), argv.data(), t.opened, &s->child, &error))
         return done_with(result_kind::failed, batch_failed,
                          std::string("Error in starting ") + argv[0] + " (" + program + ") - " + os_error_text(error));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The name of the CRC file in the directory it belongs to, and the names a
 // run gives, beside it, the old data (a second name of the old file) and
@@ -18,6 +19,12 @@ inline constexpr const char temp_file_name[] = "CRC.TMP";
 // file index on Windows) of the directory it means the run to start in: a
 // run that finds itself anywhere else changes nothing.
 inline constexpr const char directory_id_variable[] = "NORVEX_DIRECTORY_ID";
+
+// The value of that variable for a directory.
+inline std::string directory_id_text(std::uint64_t device, std::uint64_t inode)
+{
+    return std::to_string(device) + ":" + std::to_string(inode);
+}
 
 struct crc_header {
     unsigned char bytes[16];

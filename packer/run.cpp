@@ -16,9 +16,7 @@
 #include "platform/os.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -148,10 +146,7 @@ bool started_where_meant(int* error)
     os_file_info here;
     if (!os_identify(".", &here, error))
         return false;
-    char id[64];
-    (void)std::snprintf(id, sizeof id, "%llu:%llu", static_cast<unsigned long long>(here.device),
-                        static_cast<unsigned long long>(here.inode));
-    return here.kind == os_kind::directory && std::strcmp(id, meant) == 0;
+    return here.kind == os_kind::directory && directory_id_text(here.device, here.inode) == meant;
 }
 
 // Whether the CRC file as it was opened may be packed by this runner.
