@@ -48,7 +48,7 @@ enum class temp_file { ours, leftover };
 
 run_result ended(outcome what, int error = 0);
 run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff);
-run_result judge_opened(const os_file_info& old);
+run_result judge_opened(os_handle file, const os_file_info& old);
 bool started_where_meant(int* error);
 outcome refusal_of(os_kind kind);
 outcome refusal_of(cutoff_verdict verdict);
@@ -89,7 +89,7 @@ run_result foresee_run(const char* arg)
     os_file_info info;
     if (!os_open_for_reading(crc_file_name, &old.handle, &info, &error))
         return ended(outcome::cannot_open_input, error);
-    r = judge_opened(info);
+    r = judge_opened(old.handle, info);
     if (r.what != outcome::no_failure)
         return r;
     if (!os_may_remove(temp_file_name, &error))
@@ -150,14 +150,14 @@ bool started_where_meant(int* error)
 }
 
 // Whether the CRC file as it was opened may be packed by this runner.
-run_result judge_opened(const os_file_info& old)
+run_result judge_opened(os_handle file, const os_file_info& old)
 {
     if (old.kind != os_kind::regular)
         return ended(refusal_of(old.kind));
     // The new file must keep the owner and group of the old one, or its
     // writers could no longer append; only its owner or root can see to it.
     run_result r = ended(outcome::no_failure);
-    if (!os_may_carry_access(old)) {
+    if (!os_may_carry_access(file, old)) {
         r.what = outcome::crc_file_not_owned;
         r.owner = old.owner;
     } else if (!os_may_carry_group(old)) {
@@ -211,7 +211,7 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
     run.removed_late = removed_late;
     if (!os_open_for_reading(crc_file_name, &run.source.file, &run.old, &run.error))
         return ended(outcome::cannot_open_input, run.error);
-    const run_result opened = judge_opened(run.old);
+    const run_result opened = judge_opened(run.source.file, run.old);
     if (opened.what != outcome::no_failure) {
         close_quietly(&run.source.file);
         return opened;

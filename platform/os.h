@@ -116,11 +116,14 @@ bool os_create_readable(const char* name, os_handle* file, int* error);
 // The current facts of an open file; its size grows as others append.
 bool os_describe(os_handle file, os_file_info* info, int* error);
 
-// Whether this process may give a new file everything `of` has: its owner
-// and group above all, so that the writers of the old file can write the
-// new one. On POSIX: when it runs as root or as the file's owner. On
-// Windows: always; a new file takes its access list from the directory.
-bool os_may_carry_access(const os_file_info& of);
+// Whether this process may give a new file everything the open file
+// `file` (described by `of`) has: its owner and group above all, so that
+// the writers of the old file can write the new one. On POSIX: when it
+// runs as root or as the file's owner. On Windows: when it runs as the
+// file's owner (the user, or the owner its new files get), or may make
+// another user the owner of a file (the restore privilege of
+// administrators and SYSTEM), or where files have no owner (FAT).
+bool os_may_carry_access(os_handle file, const os_file_info& of);
 
 // Whether a new file made here by this process can be given the group of
 // `of`: on POSIX when it runs as root, when the group is one of its own,
@@ -140,7 +143,9 @@ bool os_may_change_here(int* error);
 bool os_may_remove(const char* name, int* error);
 
 // The name of the user `owner` into buf (len bytes), or its number where
-// the system has no name for it. On Windows: "".
+// the system has no name for it. On Windows, where owners are no numbers:
+// the owner of the file that os_may_carry_access last refused, as
+// DOMAIN\\user (or its SID), whatever `owner`.
 void os_user_name(std::uint32_t owner, char* buf, std::size_t len);
 
 // The name of the group `group`, or its number, likewise.

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The Windows layer: what a new CRC file takes over from the old one, its
-// attributes and the explicit entries of its access list.
+// owner, its attributes and the explicit entries of its access list.
 #include "platform/win/layer.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <vector>
@@ -78,7 +79,7 @@ bool has_explicit_entries(PACL acl)
 // entries that `to` inherited from its directory when it was made; a list
 // that `from` keeps from inheriting is kept from it on `to` as well. A file
 // system that keeps no access lists (FAT) has nothing to carry.
-bool copy_explicit_entries(HANDLE to, HANDLE from, int* error)
+bool copy_explicit_entries(HANDLE to, HANDLE from, bool owner_changed, int* error)
 {
     PACL old_list = nullptr;
     local_memory old_sd;
@@ -94,8 +95,10 @@ bool copy_explicit_entries(HANDLE to, HANDLE from, int* error)
     DWORD revision = 0;
     const bool is_protected = GetSecurityDescriptorControl(old_sd.p, &control, &revision) != 0 &&
                               (control & SE_DACL_PROTECTED) != 0;
-    if (!is_protected && !has_explicit_entries(old_list))
-        return true;  // all it has comes from the directory, as for the new file
+    // All it has comes from the directory, as for the new file; where the
+    // owner changed, the inherited entries are made again for the owner.
+    if (!is_protected && !has_explicit_entries(old_list) && !owner_changed)
+        return true;
     PACL new_list = nullptr;
     local_memory new_sd;
     e = win::GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &new_list, nullptr,
@@ -124,11 +127,95 @@ bool copy_explicit_entries(HANDLE to, HANDLE from, int* error)
     return true;
 }
 
+// The SID of this process's user, and the owner its new files get.
+struct token_sids {
+    std::vector<unsigned char> user;
+    std::vector<unsigned char> owner;
+};
+
+bool read_token(token_sids* sids)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    unsigned char buf[512];
+    DWORD n = 0;
+    bool good = GetTokenInformation(token, TokenUser, buf, sizeof buf, &n) != 0;
+    if (good) {
+        const PSID sid = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
+        sids->user.assign(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
+        good = GetTokenInformation(token, TokenOwner, buf, sizeof buf, &n) != 0;
+    }
+    if (good) {
+        const PSID sid = reinterpret_cast<TOKEN_OWNER*>(buf)->Owner;
+        sids->owner.assign(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
+    }
+    (void)CloseHandle(token);
+    return good;
+}
+
+// Turns the restore privilege on, which lets an administrator or SYSTEM
+// make another user the owner of a file; false where the token lacks it.
+bool enable_restore_privilege()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+        return false;
+    TOKEN_PRIVILEGES wanted{};
+    wanted.PrivilegeCount = 1;
+    wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    bool enabled = LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &wanted.Privileges[0].Luid) != 0 &&
+                   AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr) != 0 &&
+                   GetLastError() == ERROR_SUCCESS;  // not ERROR_NOT_ALL_ASSIGNED
+    (void)CloseHandle(token);
+    return enabled;
+}
+
+// The owner of an open file, into *owner (freed with *sd); false where
+// the file system keeps none.
+bool owner_of(HANDLE file, PSID* owner, local_memory* sd)
+{
+    return win::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr,
+                                &sd->p) == ERROR_SUCCESS &&
+           *owner != nullptr;
+}
+
+bool is_sid(const std::vector<unsigned char>& bytes, PSID sid)
+{
+    return !bytes.empty() && EqualSid(const_cast<unsigned char*>(bytes.data()), sid) != 0;
+}
+
+// The owner that os_may_carry_access last refused, for the message.
+char refused_owner[256];
+
 }  // namespace
 
-bool os_may_carry_access(const os_file_info&)
+bool os_may_carry_access(os_handle file, const os_file_info&)
 {
-    return true;
+    PSID owner = nullptr;
+    local_memory sd;
+    token_sids me;
+    if (!owner_of(handle_of(file), &owner, &sd) || !read_token(&me))
+        return true;  // no owner to keep (FAT), or none that can be read: as before
+    if (is_sid(me.user, owner) || is_sid(me.owner, owner) || enable_restore_privilege())
+        return true;
+    // Named as Windows names it, for the message.
+    wchar_t name[128];
+    wchar_t domain[128];
+    DWORD name_size = 128;
+    DWORD domain_size = 128;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, owner, name, &name_size, domain, &domain_size, &use)) {
+        const std::string text = win_utf8(domain) + (domain[0] != L'\0' ? "\\" : "") + win_utf8(name);
+        (void)std::snprintf(refused_owner, sizeof refused_owner, "%s", text.c_str());
+    } else {
+        LPWSTR text = nullptr;
+        if (ConvertSidToStringSidW(owner, &text)) {
+            (void)std::snprintf(refused_owner, sizeof refused_owner, "%s", win_utf8(text).c_str());
+            (void)LocalFree(text);
+        }
+    }
+    return false;
 }
 
 bool os_may_carry_group(const os_file_info&)
@@ -150,12 +237,31 @@ void os_group_name(std::uint32_t, char* buf, std::size_t len)
 void os_user_name(std::uint32_t, char* buf, std::size_t len)
 {
     if (len > 0)
-        buf[0] = '\0';
+        (void)std::snprintf(buf, len, "%s", refused_owner);
 }
 
 bool os_copy_access(os_handle to, os_handle from, const os_file_info& from_info, int* error)
 {
-    if (!copy_explicit_entries(handle_of(to), handle_of(from), error))
+    // The owner first, where the new file got another (the runner's, as
+    // administrator or SYSTEM), so that the entries it inherits from the
+    // directory for CREATOR OWNER are the old owner's, as on the old file.
+    PSID old_owner = nullptr;
+    PSID new_owner = nullptr;
+    local_memory old_sd;
+    local_memory new_sd;
+    bool owner_changed = false;
+    if (owner_of(handle_of(from), &old_owner, &old_sd) && owner_of(handle_of(to), &new_owner, &new_sd) &&
+        EqualSid(old_owner, new_owner) == 0) {
+        (void)enable_restore_privilege();
+        const DWORD e = win::SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, old_owner,
+                                             nullptr, nullptr, nullptr);
+        if (e != ERROR_SUCCESS) {
+            *error = static_cast<int>(e);
+            return false;
+        }
+        owner_changed = true;
+    }
+    if (!copy_explicit_entries(handle_of(to), handle_of(from), owner_changed, error))
         return false;
     // Writes through the open handle still go on under read-only: the
     // attribute is checked when a file opens. The archive attribute stays
