@@ -702,26 +702,24 @@ class Batch(Suite):
     @unittest.skipIf(shutil.which("strace") is None, "needs strace")
     @posix_only
     def test_a_termination_during_the_walk_ends_it_and_starts_no_run(self):
-        # A slow tree (each listing delayed) whose only CRC.DAT is the last
-        # directory the walk reaches: the signal comes long before it.
+        # The only CRC.DAT is the last directory the walk reaches; the
+        # signal comes at the 500th directory listing, long before it
+        # (strace delivers it there).
         layout = {f"d{i:02}/e{j:02}": {} for i in range(60) for j in range(60)}
         layout["z/last"] = {"CRC.DAT": OLD}
         d = self.tree(layout)
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
             with self.subTest(signal=sig.name):
-                tracer = self.start(["strace", "-o", os.devnull, "-e", "trace=getdents64",
-                                     "-e", "inject=getdents64:delay_exit=400", BATCH, "-r", "30", d.path],
-                                    cwd=d.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                children = f"/proc/{tracer.pid}/task/{tracer.pid}/children"
-                self.assertTrue(wait_until(lambda: open(children).read().strip() != ""))
-                batch = int(open(children).read().split()[0])
-                time.sleep(0.5)
-                os.kill(batch, sig)
-                out, err = tracer.communicate(timeout=60)
+                name = sig.name[len("SIG"):]
+                done = subprocess.run(["strace", "-o", os.devnull, "-e", "trace=getdents64", "-e",
+                                       f"inject=getdents64:signal={name}:when=500", BATCH, "-r", "30", d.path],
+                                      cwd=d.path, capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, -sig, done.stderr)
                 # The tree's root, which the walk began with, then the
                 # summary, whole: no run started after the signal.
-                self.assertEqual([g[0] for g in self.lines(out)], [d.path], out)
-                self.assertRegex(out.splitlines()[-1], r"summary: 1 directory, 0 packed, 1 nothing to do, .*; interrupted$")
+                self.assertEqual([g[0] for g in self.lines(done.stdout)], [d.path], done.stdout)
+                self.assertRegex(done.stdout.splitlines()[-1],
+                                 r"summary: 1 directory, 0 packed, 1 nothing to do, .*; interrupted$")
                 self.assertEqual(d.files("z/last"), {"CRC.DAT": OLD})
 
     @posix_only
