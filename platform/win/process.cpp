@@ -168,6 +168,25 @@ bool open_walk_dir(const std::string& path, const std::string& native, bool foll
     return true;
 }
 
+// The short (8.3) name of a directory's \\?\ name, without the prefix,
+// where it is one that a program may start in; empty otherwise.
+std::wstring short_name(const std::string& native)
+{
+    const std::wstring wide = win_utf16(native.c_str());
+    std::wstring out(32768, L'\0');
+    const DWORD n = GetShortPathNameW(wide.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    if (n == 0 || n >= out.size())
+        return std::wstring();
+    out.resize(n);
+    if (out.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        out = L"\\\\" + out.substr(8);
+    else if (out.rfind(L"\\\\?\\", 0) == 0)
+        out = out.substr(4);
+    if (out.size() + 1 > MAX_PATH - 2)
+        return std::wstring();
+    return out;
+}
+
 std::string walk_join(const std::string& dir, const char* name)
 {
     if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/'))
@@ -250,18 +269,24 @@ bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& w
         *error = ERROR_FILE_INVALID;
         return false;
     }
-    // By its plain name: a program cannot start in a \\?\ one. Where
-    // Windows cannot start it there, the run sees so and changes nothing.
-    const char* dir = walked.path.c_str();
-    // A working directory holds at most MAX_PATH - 2 characters, its full
-    // path with a backslash at its end: a longer one is refused here, as
-    // Windows refuses it, before it reaches a process's parameters (wine
-    // overruns its heap with one).
-    const std::wstring plain = win_utf16(dir);
+    // A program starts in a plain name, not a \\?\ one, and a working
+    // directory holds at most MAX_PATH - 2 characters, its full path with a
+    // backslash at its end. A longer name, or one that Windows cannot take
+    // (CON, a name that ends in a dot or a blank), is given by its short
+    // (8.3) name where the volume keeps one; otherwise the start is refused
+    // here, before a too long one reaches a process's parameters (wine
+    // overruns its heap with one). The run checks that it is where it was
+    // meant to be.
+    std::wstring plain = win_utf16(walked.path.c_str());
     const DWORD full = GetFullPathNameW(plain.c_str(), 0, nullptr, nullptr);
-    if (full == 0 || full + 1 > MAX_PATH - 1) {
-        *error = full == 0 ? static_cast<int>(GetLastError()) : ERROR_FILENAME_EXCED_RANGE;
-        return false;
+    const bool too_long = full == 0 || full + 1 > MAX_PATH - 1;
+    const std::wstring shorter = short_name(walked.native);
+    if (too_long) {
+        if (shorter.empty()) {
+            *error = full == 0 ? static_cast<int>(GetLastError()) : ERROR_FILENAME_EXCED_RANGE;
+            return false;
+        }
+        plain = shorter;
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
@@ -284,10 +309,15 @@ bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& w
     si.hStdError = write_end;
     PROCESS_INFORMATION pi{};
     const std::wstring app = win_utf16(program);
-    const std::wstring& wdir = plain;
-    const BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, wdir.c_str(),
-                                        &si, &pi);
-    const DWORD e = GetLastError();
+    BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, plain.c_str(), &si,
+                                  &pi);
+    DWORD e = GetLastError();
+    if (!started && !too_long && !shorter.empty() && shorter != plain &&
+        (e == ERROR_DIRECTORY || e == ERROR_INVALID_NAME || e == ERROR_BAD_PATHNAME)) {
+        started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, shorter.c_str(), &si,
+                                 &pi);
+        e = GetLastError();
+    }
     (void)CloseHandle(write_end);
     if (null != INVALID_HANDLE_VALUE)
         (void)CloseHandle(null);

@@ -494,17 +494,17 @@ class Batch(Suite):
         done = self.batch(d, "--json", "-r", "30", "N:\\")
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
         rows = {r["dir"]: r for r in map(json.loads, done.stdout.splitlines()[:-1])}
-        self.assertEqual((rows["N:\\"]["result"], rows["N:\\archive\\Keep"]["result"]), ("packed", "packed"))
-        for name in odd:
+        self.assertIn('"summary"', done.stdout.splitlines()[-1])
+        # Each is reached. A name Windows cannot start a program in by its
+        # plain name, or one past 258 characters, is started in by its short
+        # name, and packed there; CON, which is its own short name, fails as
+        # such: never skipped, never "nothing to do" from elsewhere.
+        for name in ["", "archive/Keep", "name.", "name ", long]:
             row = rows["N:\\" + name.replace("/", "\\")]
-            # Reached, and failed as such: never skipped, never "nothing to do" from elsewhere.
-            self.assertEqual(row["result"], "failed", row)
-            self.assertEqual(d.files(name), {"CRC.DAT": OLD})
-        # A working directory past 258 characters is refused before a
-        # process is made: handed on, it overran wine's heap.
-        self.assertTrue(rows["N:\\" + long.replace("/", "\\")]["message"].endswith(" - File name is too long"))
-        self.assertIn('"summary"', done.stdout)
-        self.assertEqual(d.files("").get("CRC.DAT"), after(30)[0])
+            self.assertEqual(row["result"], "packed", row)
+            self.assertEqual(d.files(name).get("CRC.DAT"), after(30)[0], name)
+        self.assertEqual(rows["N:\\CON"]["result"], "failed")
+        self.assertEqual(d.files("CON"), {"CRC.DAT": OLD})
         # One directory however its case is spelled: the deeper entry wins, once.
         d.write("archive/Keep/CRC.DAT", OLD)
         conf = self.config(d, "90 N:\\archive\\**\n30 N:\\ARCHIVE\\Keep\n")
