@@ -513,6 +513,23 @@ class Batch(Suite):
         self.assertEqual([(r["dir"], r["days"]) for r in rows], [("N:\\ARCHIVE\\Keep", 30)], done.stdout)
         self.assertEqual(d.files("archive/Keep"), {"CRC.DAT": after(30)[0]})
 
+    @unittest.skipUnless(UNDER_WINE and os.geteuid() == 0 and shutil.which("mount"), "a mount under wine, as root")
+    def test_one_file_system_by_the_volume_serial_under_wine(self):
+        # Windows tells file systems apart by their volume serial: -x stops
+        # at a mount inside the tree, and without it the walk goes in.
+        d = self.tree({"here": {"CRC.DAT": OLD}, "mnt": {}})
+        mnt = os.path.join(d.path, "mnt")
+        subprocess.run(["mount", "-t", "tmpfs", "norvex-test", mnt], check=True)
+        self.addCleanup(subprocess.run, ["umount", mnt], check=False)
+        os.mkdir(os.path.join(mnt, "there"))
+        d.write("mnt/there/CRC.DAT", OLD)
+        for flag, dirs in (("-x", [".", ".\\here"]), ("-r", [".", ".\\here", ".\\mnt\\there"])):
+            with self.subTest(flag=flag):
+                done = self.batch(d, "-n", "-r", flag, "30", ".")
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual([g[0] for g in self.lines(done.stdout)], dirs)
+        self.assertEqual(d.files("mnt/there"), {"CRC.DAT": OLD})
+
     def test_a_single_directory_and_a_preview_say_so(self):
         d = self.tree({"a": {"CRC.DAT": OLD}})
         done = self.batch(d, "30", "a")
