@@ -160,6 +160,11 @@ def reachable(program, *beside):
 _last_clearing = [0.0]
 
 
+# What libfaketime says when it finds the names of a gone process with
+# this one's id, before it ends the program with status 1.
+FAKETIME_NAME_TAKEN = b"libfaketime: In ft_shm_create()"
+
+
 def clear_stale_faketime_names(at_most_every=0.5):
     """libfaketime makes a semaphore and a shared memory object named after
     the process id of each program it is preloaded into, and a program
@@ -197,6 +202,16 @@ def run_program(program, cwd, *args, env=None, prefix=(), timeout=300, encoding=
         full_env["ASAN_OPTIONS"] = full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     proc = subprocess.run([*prefix, *RUNNER, program, *args], cwd=cwd, env=full_env, capture_output=True,
                           stdin=subprocess.DEVNULL, timeout=timeout)
+    if "faketime" in full_env.get("LD_PRELOAD", "") and proc.returncode == 1 and (
+            FAKETIME_NAME_TAKEN in proc.stderr or proc.stdout == b""):
+        # The clock library, not the program, ended it before it started
+        # (every program prints something on standard output before it
+        # could end with 1): its id came round again within the pause
+        # between clearings. The names go at once, and the program runs
+        # again; a program that really ends so does so again.
+        clear_stale_faketime_names(at_most_every=0)
+        proc = subprocess.run([*prefix, *RUNNER, program, *args], cwd=cwd, env=full_env, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=timeout)
     return Result(proc, encoding)
 
 
