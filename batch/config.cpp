@@ -14,40 +14,12 @@ namespace {
 // The longest line a configuration may hold, its end included.
 constexpr std::size_t line_limit = 8191;
 
-// The whole of a configuration file, read through the platform layer so
-// that its name may be in any language; false with *problem set.
-bool read_whole(const std::string& file, std::string* text, std::string* problem)
-{
-    os_handle f = no_handle;
-    os_file_info info;
-    int error = 0;
-    if (!os_open_to_inspect(file.c_str(), &f, &info, &error)) {
-        *problem = file + ": " + os_error_text(error);
-        return false;
-    }
-    if (f == no_handle) {
-        *problem = file + ": not a regular file";
-        return false;
-    }
-    char buf[64 * 1024];
-    std::int64_t got = 0;
-    while ((got = os_read_full(f, buf, sizeof buf, &error)) > 0)
-        text->append(buf, static_cast<std::size_t>(got));
-    int ignored = 0;
-    (void)os_close(f, &ignored);  // only read
-    if (got < 0) {
-        *problem = file + ": cannot be read - " + os_error_text(error);
-        return false;
-    }
-    return true;
-}
-
 // Reads one configuration file onto `entries`.
 bool read_config_file(const std::string& file, std::vector<entry>* entries, batch_settings* settings,
                       std::string* problem)
 {
     std::string whole;
-    if (!read_whole(file, &whole, problem))
+    if (!read_whole_file(file, &whole, problem))
         return false;
     // Notepad and PowerShell begin UTF-8 with a byte-order mark; UTF-16 is
     // not read, and said so.
@@ -79,6 +51,32 @@ bool read_config_file(const std::string& file, std::vector<entry>* entries, batc
 }
 
 }  // namespace
+
+bool read_whole_file(const std::string& file, std::string* text, std::string* problem)
+{
+    os_handle f = no_handle;
+    os_file_info info;
+    int error = 0;
+    if (!os_open_to_inspect(file.c_str(), &f, &info, &error)) {
+        *problem = file + ": " + os_error_text(error);
+        return false;
+    }
+    if (f == no_handle) {
+        *problem = file + ": not a regular file";
+        return false;
+    }
+    char buf[64 * 1024];
+    std::int64_t got = 0;
+    while ((got = os_read_full(f, buf, sizeof buf, &error)) > 0)
+        text->append(buf, static_cast<std::size_t>(got));
+    int ignored = 0;
+    (void)os_close(f, &ignored);  // only read
+    if (got < 0) {
+        *problem = file + ": cannot be read - " + os_error_text(error);
+        return false;
+    }
+    return true;
+}
 
 bool is_config_name(const std::string& name)
 {

@@ -38,6 +38,11 @@ struct batch_settings {
 bool read_config_line(const std::string& origin, std::string text, entry* e, bool* is_entry, std::string* problem,
                       batch_settings* settings = nullptr);
 
+// The whole of a regular file, read through the platform layer so that
+// its name may be in any language; false with *problem set (the file and
+// the reason).
+bool read_whole_file(const std::string& file, std::string* text, std::string* problem);
+
 // Whether a file in a configuration directory is read: a *.conf that is
 // neither hidden nor an editor's or a package manager's leftover.
 bool is_config_name(const std::string& name);

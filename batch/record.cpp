@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "batch/config.h"
 #include "batch/report.h"
 #include "platform/os.h"
 #include "text/show.h"
@@ -14,64 +15,12 @@ namespace {
 constexpr result_kind kinds[] = {result_kind::packed, result_kind::nothing_to_do, result_kind::failed,
                                  result_kind::refused, result_kind::needs_person};
 
-std::string utc(std::int64_t seconds)
-{
-    char buf[64];
-    format_utc(seconds, buf);
-    return buf;
-}
-
-std::string hex(const std::string& bytes)
-{
-    std::string out;
-    char two[3];
-    for (const char c : bytes) {
-        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        out += two;
-    }
-    return out;
-}
-
-// `text` as a JSON string, as the output writes it.
-std::string json_string(const std::string& text)
-{
-    // A name that is not UTF-8 shows U+FFFD for each byte past ASCII; its
-    // bytes stand beside it.
-    const bool utf8 = is_utf8(text.c_str());
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!utf8 && c >= 0x80) {
-            out += "\\ufffd";
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-            out += esc;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-// The whole of a file that may be absent ("" then).
+// The whole of a file that may be absent, or cannot be read ("" then).
 std::string read_if_there(const std::string& path)
 {
     std::string text;
-    os_handle f = no_handle;
-    os_file_info info;
-    int error = 0;
-    if (!os_open_to_inspect(path.c_str(), &f, &info, &error) || f == no_handle)
-        return text;
-    char buf[64 * 1024];
-    std::int64_t got = 0;
-    while ((got = os_read_full(f, buf, sizeof buf, &error)) > 0)
-        text.append(buf, static_cast<std::size_t>(got));
-    (void)os_close(f, &error);
-    return text;
+    std::string problem;
+    return read_whole_file(path, &text, &problem) ? text : std::string();
 }
 
 // The string value of `key` in one line of a file this program wrote, or
@@ -187,18 +136,18 @@ bool write_state(const std::string& path, const batch_record& r, int status, boo
     }
     std::vector<std::string> rows;
     for (const outcome_line& l : r.lines) {
-        const std::string bytes = hex(l.dir);
+        const std::string bytes = hex_text(l.dir);
         std::string since;
         if (is_failure(l.kind)) {
             since = failing_since.count(bytes) != 0 && !failing_since[bytes].empty() ? failing_since[bytes]
                                                                                       : utc(l.time);
         }
-        std::string row = "{\"dir\": " + json_string(l.dir) + ", \"dir_bytes\": \"" + bytes + "\", \"time\": \"" +
+        std::string row = "{\"dir\": " + json_string(l.dir.c_str()) + ", \"dir_bytes\": \"" + bytes + "\", \"time\": \"" +
                           utc(l.time) + "\", \"result\": \"" + result_name(l.kind) +
                           "\", \"status\": " + std::to_string(l.status);
         row += l.counted ? ", \"kept\": " + std::to_string(l.kept) + ", \"removed\": " + std::to_string(l.removed)
                          : std::string(", \"kept\": null, \"removed\": null");
-        row += ", \"message\": " + json_string(l.message) + ", \"failing_since\": " +
+        row += ", \"message\": " + json_string(l.message.c_str()) + ", \"failing_since\": " +
                (since.empty() ? std::string("null") : "\"" + since + "\"") + "}";
         rows.push_back(row);
         old_lines.erase(bytes);

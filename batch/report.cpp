@@ -14,14 +14,6 @@ namespace {
 // What opens the message of each line of a dry run.
 constexpr char dry_run_mark[] = "(dry run) ";
 
-// The time of a line, as UTC.
-std::string utc(std::int64_t seconds)
-{
-    char buf[64];
-    format_utc(seconds, buf);
-    return buf;
-}
-
 void count(totals* t, const outcome_line& l)
 {
     ++t->directories;
@@ -46,6 +38,13 @@ void count(totals* t, const outcome_line& l)
 
 }  // namespace
 
+std::string utc(std::int64_t seconds)
+{
+    char buf[64];
+    format_utc(seconds, buf);
+    return buf;
+}
+
 std::int64_t now_seconds()
 {
     std::int64_t now = 0;
@@ -63,12 +62,8 @@ void print_line(const batch_options& o, const outcome_line& l, totals* sum)
         print_json_string(stdout, l.dir.c_str());
         // A name that is not UTF-8 shows U+FFFD for its other bytes: its
         // bytes follow, so that two such names stay apart.
-        if (!is_utf8(l.dir.c_str())) {
-            std::fputs(", \"dir_bytes\": \"", stdout);
-            for (const char c : l.dir)
-                std::printf("%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            std::fputc('"', stdout);
-        }
+        if (!is_utf8(l.dir.c_str()))
+            std::printf(", \"dir_bytes\": \"%s\"", hex_text(l.dir).c_str());
         std::printf(", \"days\": %" PRId32 ", \"status\": %d, \"result\": \"%s\", ", l.days, l.status,
                     result_name(l.kind));
         if (l.counted)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "batch/judge.h"
 #include "batch/options.h"
@@ -27,3 +28,6 @@ void print_summary(const batch_options& o, const totals& sum, int status, int in
 
 // The current time in seconds, 0 where the clock cannot be read.
 std::int64_t now_seconds();
+
+// A time in seconds as UTC, as every line shows it.
+std::string utc(std::int64_t seconds);

@@ -77,37 +77,48 @@ void format_utc(std::int64_t seconds, char* buf)
                   in_day / 60 % 60, in_day % 60);
 }
 
-// The bytes of valid UTF-8 as they are, quotes, backslashes
-// and control characters escaped, and any byte that is not UTF-8 as
-// U+FFFD, so that the output stays valid JSON whatever a file name holds.
-void print_json_string(std::FILE* out, const char* text)
+std::string json_string(const char* text)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    std::fputc('"', out);
-    while (*p != 0) {
+    std::string out = "\"";
+    char escaped[8];
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0;) {
         const unsigned char c = *p;
         if (c == '"' || c == '\\') {
-            std::fprintf(out, "\\%c", c);
+            out += '\\';
+            out += static_cast<char>(c);
             ++p;
         } else if (c < 0x20) {
-            std::fprintf(out, "\\u%04x", c);
+            (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
             ++p;
         } else if (c < 0x80) {
-            std::fputc(c, out);
+            out += static_cast<char>(c);
             ++p;
+        } else if (const int length = utf8_sequence_length(p); length > 0) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+            p += length;
         } else {
-            const int length = utf8_sequence_length(p);
-            const bool valid = length > 0;
-            if (valid) {
-                std::fwrite(p, 1, static_cast<std::size_t>(length), out);
-                p += length;
-            } else {
-                std::fputs("\\ufffd", out);
-                ++p;
-            }
+            out += "\\ufffd";
+            ++p;
         }
     }
-    std::fputc('"', out);
+    return out + '"';
+}
+
+void print_json_string(std::FILE* out, const char* text)
+{
+    std::fputs(json_string(text).c_str(), out);
+}
+
+std::string hex_text(const std::string& bytes)
+{
+    std::string out;
+    char two[3];
+    for (const char c : bytes) {
+        (void)std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        out += two;
+    }
+    return out;
 }
 
 void print_name(std::FILE* out, const char* name)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Writes a time in seconds since 1970 as UTC in ISO 8601, such as
 // "2027-01-15T08:00:00Z", into buf (at least 64 bytes; 0 <= seconds < 2^35).
@@ -21,6 +22,12 @@ void print_name(std::FILE* out, const char* name);
 // backslashes and control characters escaped, and any byte that is not
 // UTF-8 as U+FFFD, so that the output stays valid JSON whatever it holds.
 void print_json_string(std::FILE* out, const char* text);
+
+// `text` as print_json_string writes it, quotes included.
+std::string json_string(const char* text);
+
+// The bytes of `bytes` in lower-case hexadecimal, two digits each.
+std::string hex_text(const std::string& bytes);
 
 // Whether `text` is valid UTF-8 throughout, which print_json_string shows
 // as it is.
