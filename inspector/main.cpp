@@ -105,26 +105,25 @@ int parse_options(int argc, char** argv, options* o)
 // What a run of norvex with `arg` would print here now, and its status.
 int foresee(const char* arg)
 {
-    run_result r = foresee_run(arg);
+    std::int64_t now = 0;
+    std::int32_t cutoff = 0;
+    run_result r = foresee_run(arg, &now, &cutoff);
     if (r.what == outcome::packed) {
         // Counted as the run counts: what CRC.DAT holds, and what a noted
         // CRC.BAK brings in first.
-        std::int64_t now = 0;
-        std::int64_t cutoff = 0;
         int error = 0;
         os_handle in = no_handle;
         os_file_info info;
         crc_summary summary;
-        (void)judge_cutoff(parse_days(arg), &now, &cutoff, &error);
         if (!os_open_to_inspect(crc_file_name, &in, &info, &error) || in == no_handle) {
             r.what = outcome::cannot_open_input;
             r.error = error;
         } else {
-            const bool read = inspect_records(in, now, static_cast<std::int32_t>(cutoff), &summary, &error);
+            const bool read = inspect_records(in, now, cutoff, &summary, &error);
             int ignored = 0;
             (void)os_close(in, &ignored);
             if (read) {
-                add_late_records(crc_file_name, info, now, static_cast<std::int32_t>(cutoff), &summary);
+                add_late_records(crc_file_name, info, now, cutoff, &summary);
                 r.kept = summary.kept;
                 r.removed = summary.removed;
             } else {

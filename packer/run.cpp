@@ -68,18 +68,16 @@ run_result run_packer(const char* arg)
     return pack_crc_file(now, cutoff);
 }
 
-run_result foresee_run(const char* arg)
+run_result foresee_run(const char* arg, std::int64_t* now, std::int32_t* cutoff)
 {
-    std::int64_t now = 0;
-    std::int32_t cutoff = 0;
-    run_result r = judge_start(arg, &now, &cutoff);
+    run_result r = judge_start(arg, now, cutoff);
     if (r.what != outcome::no_failure)
         return r;
     // No lock is taken: a preview must never keep a run out.
     int error = 0;
     std::uint32_t backup_owner = 0;
     std::int64_t removed_late = 0;
-    const outcome settled = settle_backup(now, cutoff, &backup_owner, &removed_late, &error, settle_mode::foresee);
+    const outcome settled = settle_backup(*now, *cutoff, &backup_owner, &removed_late, &error, settle_mode::foresee);
     if (settled != outcome::no_failure) {
         r = ended(settled, error);
         r.owner = backup_owner;
