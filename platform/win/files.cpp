@@ -157,18 +157,13 @@ bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, 
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is refused.
     // A program that holds the file sharing no reading is waited for, as
     // any holder is at the replace.
-    const ULONGLONG start = GetTickCount64();
-    DWORD pause = first_pause_ms;
-    for (;;) {
+    const auto open = [&] {
         if (open_described(name, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, file, info, error))
             return true;
-        const ULONGLONG spent = GetTickCount64() - start;
-        if (*error != ERROR_SHARING_VIOLATION || spent >= replace_budget_ms)
-            return false;
-        const ULONGLONG left = replace_budget_ms - spent;
-        pause_open_to_termination(static_cast<DWORD>(left < pause ? left : pause));
-        pause = pause * 2 > longest_pause_ms ? longest_pause_ms : pause * 2;
-    }
+        SetLastError(static_cast<DWORD>(*error));
+        return false;
+    };
+    return while_held(open, replace_budget_ms, [](DWORD e) { return e == ERROR_SHARING_VIOLATION; }, error);
 }
 
 bool os_is_held_open(const char* name)

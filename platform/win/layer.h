@@ -92,20 +92,20 @@ bool open_handle(const char* name, DWORD access, DWORD share, DWORD disposition,
 // again after.
 void pause_open_to_termination(DWORD ms);
 
-// Runs `change` (a removal or a replace, true when done) until it is done,
-// again for up to `budget_ms` while another program's handle blocks it.
-// A termination may take effect in every pause.
-template <typename Change>
-bool change_name(Change change, DWORD budget_ms, int* error)
+// Runs `step` (true when done, the error left for GetLastError) until it
+// is done, again for up to `budget_ms` while `held` says another program's
+// handle is in the way. A termination may take effect in every pause.
+template <typename Step, typename Held>
+bool while_held(Step step, DWORD budget_ms, Held held, int* error)
 {
     const ULONGLONG start = GetTickCount64();
     DWORD pause = first_pause_ms;
     for (;;) {
-        if (change())
+        if (step())
             return true;
         const DWORD e = GetLastError();
         const ULONGLONG spent = GetTickCount64() - start;
-        if (!may_pass(e) || spent >= budget_ms) {
+        if (!held(e) || spent >= budget_ms) {
             *error = static_cast<int>(e);
             return false;
         }
@@ -113,4 +113,12 @@ bool change_name(Change change, DWORD budget_ms, int* error)
         pause_open_to_termination(static_cast<DWORD>(left < pause ? left : pause));
         pause = pause * 2 > longest_pause_ms ? longest_pause_ms : pause * 2;
     }
+}
+
+// Runs `change` (a removal or a replace, true when done) until it is done,
+// again for up to `budget_ms` while another program's handle blocks it.
+template <typename Change>
+bool change_name(Change change, DWORD budget_ms, int* error)
+{
+    return while_held(change, budget_ms, may_pass, error);
 }
