@@ -14,6 +14,11 @@
 // that is not UTF-8 comes out empty, which every call refuses.
 std::wstring win_path(const char* name);
 
+// A name as win_path makes a long one, whatever its length: the \\?\ form
+// of its full path, which Windows takes as it stands (no device names such
+// as CON, no trimming of a dot or a blank at the end).
+std::wstring win_verbatim_path(const char* name);
+
 // Text of the programs (UTF-8) in UTF-16, as it is; empty where it is
 // not UTF-8.
 std::wstring win_utf16(const char* text);

@@ -93,35 +93,6 @@ bool os_list_directory(const char* path, std::vector<std::string>* names, int* e
 
 namespace {
 
-// The \\?\ form of a full path, which Windows takes as it stands: no
-// device names, no trimming of dots and blanks.
-std::string verbatim(const std::string& full)
-{
-    if (full.rfind("\\\\?\\", 0) == 0)
-        return full;
-    if (full.rfind("\\\\", 0) == 0)
-        return "\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
-    return "\\\\?\\" + full;
-}
-
-// The \\?\ name of a directory a person named: made full (and so cleaned
-// of "." and "..") first, as Windows reads such a name.
-std::string verbatim_root(const std::string& path)
-{
-    const std::wstring wide = win_utf16(path.c_str());
-    if (wide.rfind(L"\\\\?\\", 0) == 0)
-        return path;
-    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (n == 0)
-        return verbatim(path);
-    std::wstring full(n, L'\0');
-    const DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-    if (got == 0 || got >= n)
-        return verbatim(path);
-    full.resize(got);
-    return verbatim(win_utf8(full.c_str()));
-}
-
 // Opens a directory by its \\?\ name, following a reparse point or not,
 // and describes it: absent, no directory, or a directory held open.
 bool open_walk_dir(const std::string& path, const std::string& native, bool follow, os_walk_dir* dir, int* error)
@@ -198,7 +169,7 @@ std::string walk_join(const std::string& dir, const char* name)
 
 bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error)
 {
-    return open_walk_dir(path, verbatim_root(path), true, dir, error);
+    return open_walk_dir(path, win_utf8(win_verbatim_path(path).c_str()), true, dir, error);
 }
 
 bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error)

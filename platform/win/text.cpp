@@ -40,6 +40,33 @@ std::wstring from_utf8(const char* text)
     return out;
 }
 
+namespace {
+
+// The \\?\ form of a full path, which Windows takes as it stands.
+std::wstring with_verbatim_prefix(const std::wstring& full)
+{
+    if (begins_with(full, L"\\\\"))
+        return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+    return L"\\\\?\\" + full;
+}
+
+// The \\?\ form of a name made full (and so cleaned of "." and ".."),
+// or empty where it cannot be made full.
+std::wstring made_verbatim(const std::wstring& wide)
+{
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return std::wstring();
+    std::wstring full(n, L'\0');
+    const DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (got == 0 || got >= n)
+        return std::wstring();
+    full.resize(got);
+    return with_verbatim_prefix(full);
+}
+
+}  // namespace
+
 std::wstring win_path(const char* name)
 {
     std::wstring wide = from_utf8(name);
@@ -47,17 +74,17 @@ std::wstring win_path(const char* name)
     constexpr std::size_t plain_limit = 248;
     if (wide.size() < plain_limit || begins_with(wide, L"\\\\?\\"))
         return wide;
-    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (n == 0)
+    const std::wstring verbatim = made_verbatim(wide);
+    return verbatim.empty() ? wide : verbatim;
+}
+
+std::wstring win_verbatim_path(const char* name)
+{
+    const std::wstring wide = from_utf8(name);
+    if (begins_with(wide, L"\\\\?\\"))
         return wide;
-    std::wstring full(n, L'\0');
-    const DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-    if (got == 0 || got >= n)
-        return wide;
-    full.resize(got);
-    if (begins_with(full, L"\\\\"))
-        return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
-    return L"\\\\?\\" + full;
+    const std::wstring verbatim = made_verbatim(wide);
+    return verbatim.empty() ? with_verbatim_prefix(wide) : verbatim;
 }
 
 std::wstring win_utf16(const char* text)
