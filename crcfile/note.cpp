@@ -12,7 +12,8 @@ namespace {
 constexpr std::int64_t seconds_per_day = 86400;
 
 constexpr const char note_format[] =
-    "norvex-late 2 old=%llx:%llx new=%llx:%llx from=%lld cutoff=%ld append=%lld at=%lld to=%lld length=%lld";
+    "norvex-late 3 old=%llx:%llx new=%llx:%llx token=%016llx from=%lld cutoff=%ld append=%lld at=%lld to=%lld"
+    " length=%lld";
 constexpr const char check_format[] = " check=%016llx";
 
 // FNV-1a over the text of a note: a check against damage, not a seal.
@@ -35,7 +36,14 @@ file_id id_of(const os_file_info& info)
 
 bool same_file(const file_id& a, const os_file_info& b)
 {
-    return a.device == b.device && a.inode == b.inode;
+    return a.inode == b.inode;
+}
+
+note_stage stage_of(const late_note& note)
+{
+    if (note.append < 0)
+        return note_stage::planned;
+    return note.at < 0 ? note_stage::appending : note_stage::landed;
 }
 
 bool on_record_grid(std::int64_t offset)
@@ -49,7 +57,8 @@ bool render_note(const late_note& n, char* text)
     const int len = std::snprintf(
         text, os_note_size, note_format, static_cast<unsigned long long>(n.old_file.device),
         static_cast<unsigned long long>(n.old_file.inode), static_cast<unsigned long long>(n.new_file.device),
-        static_cast<unsigned long long>(n.new_file.inode), static_cast<long long>(n.from),
+        static_cast<unsigned long long>(n.new_file.inode), static_cast<unsigned long long>(n.token),
+        static_cast<long long>(n.from),
         static_cast<long>(n.cutoff), static_cast<long long>(n.append), static_cast<long long>(n.at),
         static_cast<long long>(n.to), static_cast<long long>(n.length));
     if (len < 0 || static_cast<std::size_t>(len) >= os_note_size)
@@ -79,19 +88,21 @@ note_read read_note(os_handle file, const char* name, late_note* note, int* erro
     unsigned long long old_inode = 0;
     unsigned long long new_device = 0;
     unsigned long long new_inode = 0;
+    unsigned long long token = 0;
     long long from = 0;
     long cutoff = 0;
     long long append = 0;
     long long at = 0;
     long long to = 0;
     long long length = 0;
-    if (std::sscanf(text, note_format, &old_device, &old_inode, &new_device, &new_inode, &from, &cutoff, &append,
-                    &at, &to, &length) != 10 ||
+    if (std::sscanf(text, note_format, &old_device, &old_inode, &new_device, &new_inode, &token, &from, &cutoff,
+                    &append, &at, &to, &length) != 11 ||
         cutoff <= 0 || cutoff > std::numeric_limits<std::int32_t>::max())
         return note_read::damaged;
     late_note n;
     n.old_file = file_id{old_device, old_inode};
     n.new_file = file_id{new_device, new_inode};
+    n.token = token;
     n.from = from;
     n.cutoff = static_cast<std::int32_t>(cutoff);
     n.append = append;
@@ -108,19 +119,31 @@ note_read read_note(os_handle file, const char* name, late_note* note, int* erro
 
 bool note_fits(const late_note& note, const os_file_info& bak, const os_file_info& dat, std::int64_t now)
 {
-    if (!same_file(note.old_file, bak) || !same_file(note.new_file, dat))
+    // The two lie in one directory, and so on one file system.
+    if (bak.device != dat.device || !same_file(note.old_file, bak) || !same_file(note.new_file, dat))
         return false;
     if (!on_record_grid(note.from) || note.from > bak.size)
         return false;
     if (note.cutoff > now - seconds_per_day)
         return false;
-    if (note.append < 0)
+    switch (stage_of(note)) {
+    case note_stage::planned:
         return note.append == -1 && note.at == -1 && note.to == -1 && note.length == -1;
-    if (!on_record_grid(note.append) || note.append > dat.size || note.length < 0 ||
-        note.length % static_cast<std::int64_t>(record_size) != 0)
-        return false;
-    if (note.at < 0)
-        return note.at == -1 && note.to == -1;
-    return on_record_grid(note.at) && note.at >= note.append && note.at + note.length <= dat.size &&
-           on_record_grid(note.to) && note.to >= note.from && note.to <= bak.size;
+    case note_stage::appending:
+        return on_record_grid(note.append) && note.append <= dat.size && note.at == -1 && note.to == -1 &&
+               note.length == -1;
+    case note_stage::landed:
+        break;
+    }
+    return on_record_grid(note.append) && note.length >= 0 &&
+           note.length % static_cast<std::int64_t>(record_size) == 0 && on_record_grid(note.at) &&
+           note.at >= note.append && note.at + note.length <= dat.size && on_record_grid(note.to) &&
+           note.to >= note.from && note.to <= bak.size;
+}
+
+bool anchor_fits(const late_note& anchor, const late_note& note)
+{
+    return stage_of(anchor) == note_stage::planned && anchor.token == note.token &&
+           anchor.old_file.inode == note.old_file.inode && anchor.new_file.inode == note.new_file.inode &&
+           anchor.cutoff == note.cutoff && note.from >= anchor.from;
 }

@@ -8,6 +8,7 @@
 #include "crcfile/blocks.h"
 #include "crcfile/crc_file.h"
 #include "crcfile/note.h"
+#include "crcfile/owed.h"
 #include "platform/cpu.h"
 
 #ifdef NORVEX_HAVE_AVX2_KERNELS
@@ -217,11 +218,18 @@ void add_late_records(const char* file, const os_file_info& file_info, std::int6
     if (!os_open_to_inspect(backup.c_str(), &bak, &bak_info, &error) || bak == no_handle)
         return;
     late_note note;
+    os_handle dat = no_handle;
+    os_file_info dat_info;
+    std::int64_t from = 0;
+    // What is owed is judged as the run judges it, reading CRC.DAT where
+    // the note points: a begun append counts only what did not land.
     if (read_note(bak, backup.c_str(), &note, &error) == note_read::found &&
-        note_fits(note, bak_info, file_info, now) &&
-        os_seek(bak, note.at >= 0 ? note.to : note.from, &error)) {
+        os_open_to_inspect(file, &dat, &dat_info, &error) && dat != no_handle &&
+        dat_info.device == file_info.device && dat_info.inode == file_info.inode &&
+        judge_owed(bak, bak_info, note, dat, dat_info, now, &from, &error) == owed_verdict::owed &&
+        os_seek(bak, from, &error)) {
         block_reader reader;
-        reader.bytes_read = note.at >= 0 ? note.to : note.from;
+        reader.bytes_read = from;
         for (;;) {
             crc_block block;
             if (!read_block(bak, &reader, &block, &error))
@@ -238,5 +246,7 @@ void add_late_records(const char* file, const os_file_info& file_info, std::int6
         }
     }
     int ignored = 0;
+    if (dat != no_handle)
+        (void)os_close(dat, &ignored);
     (void)os_close(bak, &ignored);
 }

@@ -111,7 +111,17 @@ constexpr message messages[] = {
      false, false},
     {outcome::late_writer_unknown, status_file_error,
      "Error in appending late records to CRC.DAT - cannot tell whether a program still writes the old file"
-     " (no lease, and not every process can be looked at); CRC.BAK kept, the next run appends what it holds",
+     " (no lease, and not every process can be looked at); CRC.BAK kept, for a run that may take a lease on it"
+     " (as its owner, or with CAP_LEASE) to bring in",
+     false, false},
+    {outcome::late_crc_file_held, status_file_error,
+     "Error in appending late records to CRC.DAT - another program has it open for writing, and no lease"
+     " keeps it out; CRC.BAK kept, the next run appends them once that program has let go",
+     false, false},
+    {outcome::late_crc_file_unseen, status_file_error,
+     "Error in appending late records to CRC.DAT - cannot tell whether another program has it open for"
+     " writing (no lease, and not every process can be looked at); CRC.BAK kept, for a run that may take a"
+     " lease on CRC.DAT (as its owner, or with CAP_LEASE) to append",
      false, false},
     {outcome::backup_unreadable, status_file_error, "Error in reading CRC.BAK or its note; CRC.BAK kept for a person",
      true, false},

@@ -59,6 +59,8 @@ enum class outcome {
     cannot_note_reading,
     late_boundary_not_reached,
     late_writer_unknown,
+    late_crc_file_held,
+    late_crc_file_unseen,
     backup_unreadable,
     backup_not_owned,
     backup_note_damaged,

@@ -28,8 +28,35 @@ constexpr int quiet_step_ms = 10;
 // refused.
 constexpr int scan_step_ms = 20;
 
-// CRC.DAT open for appending, with the others kept out while it is written:
-// nobody is in the middle of a record when the late records go in.
+// The kept records of one block of the old file, as they go into CRC.DAT.
+alignas(64) unsigned char late_output[block_size + 32];
+
+// Waits, up to `ms`, until no other process is seen to have the open file
+// open for writing: no_failure then; late_crc_file_held where one still
+// has it past the wait; late_crc_file_unseen where not every process can
+// be looked at.
+outcome wait_until_unwritten(os_handle file, int ms)
+{
+    const std::int64_t deadline = os_monotonic_ms() + ms;
+    for (;;) {
+        switch (os_writers_elsewhere(file)) {
+        case os_writers::none:
+            return outcome::no_failure;
+        case os_writers::unknown:
+            return outcome::late_crc_file_unseen;
+        case os_writers::some:
+            break;
+        }
+        if (os_monotonic_ms() >= deadline)
+            return outcome::late_crc_file_held;
+        os_sleep(scan_step_ms);
+    }
+}
+
+// CRC.DAT open for appending, with nobody in the middle of a record when
+// the late records go in: the others kept out by a write lease while it is
+// written; where the lease cannot be had, nobody else seen to have the
+// file open for writing.
 class appending {
 public:
     appending() = default;
@@ -41,36 +68,63 @@ public:
     appending(const appending&) = delete;
     appending& operator=(const appending&) = delete;
 
-    // Opens CRC.DAT and waits until it ends on a record boundary, with the
-    // others kept out where a lease allows; late_boundary_not_reached where
-    // a writer stays between the halves of its record past the wait.
+    // Opens CRC.DAT and waits until it ends on a record boundary;
+    // late_boundary_not_reached where a writer stays between the halves of
+    // its record past the wait.
     outcome open(int* error)
     {
         if (!os_open_for_appending(crc_file_name, &file.handle, error))
             return outcome::cannot_append_late_records;
-        const os_wait_result alone = os_wait_until_alone(file.handle, alone_wait_ms, error);
-        if (alone == os_wait_result::failed)
+        switch (os_wait_until_alone(file.handle, alone_wait_ms, error)) {
+        case os_wait_result::granted:
+            leased = true;
+            break;
+        case os_wait_result::failed:
             return outcome::cannot_append_late_records;
-        leased = alone == os_wait_result::granted;
-        const std::int64_t deadline = os_monotonic_ms() + alone_wait_ms;
-        for (;;) {
-            os_file_info info;
-            if (!os_describe(file.handle, &info, error))
-                return outcome::cannot_append_late_records;
-            if (on_record_grid(info.size)) {
-                size = info.size;
-                return outcome::no_failure;
-            }
-            // With the lease held nobody can finish the record: it was
-            // cut off for good, and is left for a person.
-            if (leased || os_monotonic_ms() >= deadline)
-                return outcome::late_boundary_not_reached;
-            os_sleep(quiet_step_ms);
+        case os_wait_result::timed_out:
+        case os_wait_result::refused: {
+            // Held open by another (a reader will do), or no lease for
+            // this runner: what cannot be seen may be writing.
+            const outcome seen = wait_until_unwritten(file.handle, alone_wait_ms);
+            if (seen != outcome::no_failure)
+                return seen;
+            break;
         }
+        case os_wait_result::unsupported:
+            // The file system keeps no leases; a writer that can be seen is
+            // waited for, and nothing else can be told.
+            if (wait_until_unwritten(file.handle, alone_wait_ms) == outcome::late_crc_file_held)
+                return outcome::late_crc_file_held;
+            break;
+        }
+        os_file_info info;
+        if (!os_describe(file.handle, &info, error))
+            return outcome::cannot_append_late_records;
+        if (!reach_boundary(&info, error))
+            return info.size < 0 ? outcome::cannot_append_late_records : outcome::late_boundary_not_reached;
+        size = info.size;
+        return outcome::no_failure;
     }
 
-    // Makes what was appended durable, the others still kept out.
-    bool sync(int* error) { return os_sync(file.handle, error); }
+    // Waits until CRC.DAT, described in *info, ends on a record boundary,
+    // and describes it again meanwhile: false where it does not within the
+    // wait (info->size -1 where it could not be described). With the lease
+    // held nobody can finish the record: it was cut off for good, and is
+    // left for a person.
+    bool reach_boundary(os_file_info* info, int* error)
+    {
+        const std::int64_t deadline = os_monotonic_ms() + alone_wait_ms;
+        while (!on_record_grid(info->size)) {
+            if (leased || os_monotonic_ms() >= deadline)
+                return false;
+            os_sleep(quiet_step_ms);
+            if (!os_describe(file.handle, info, error)) {
+                info->size = -1;
+                return false;
+            }
+        }
+        return true;
+    }
 
     // Syncs, gives the others back their turn and closes.
     bool finish(int* error)
@@ -93,25 +147,18 @@ public:
     std::int64_t size = 0;  // of CRC.DAT when it stood on a record boundary
 };
 
-// The number of bytes that the kept records of `old` from `from` to its
-// end take.
-bool late_bytes(os_handle old, std::int64_t from, std::int32_t cutoff, std::int64_t* length, int* error)
+// Notes that the late records from `from` on go into CRC.DAT from `append`
+// on, and makes the note durable before anything more is written.
+bool note_appending(late_source* source, std::int64_t from, std::int64_t append, int* error)
 {
-    block_reader reader;
-    reader.bytes_read = from;
-    if (!os_seek(old, from, error))
-        return false;
-    *length = 0;
-    for (;;) {
-        crc_block block;
-        if (!read_block(old, &reader, &block, error))
-            return false;
-        for (std::size_t i = 0; i < block.count; ++i)
-            if (keep_record(record_date(block.records + i * record_size), cutoff))
-                *length += static_cast<std::int64_t>(record_size);
-        if (block.at_end)
-            return true;
-    }
+    if (!source->noted)
+        return true;
+    source->note.from = from;
+    source->note.append = append;
+    source->note.at = -1;
+    source->note.to = -1;
+    source->note.length = -1;
+    return write_note(*source, error) && sync_note(*source, error);
 }
 
 }  // namespace
@@ -129,6 +176,18 @@ bool write_note(const late_source& source, int* error)
         return false;
     }
     return os_set_note(source.file, backup_file_name, text, error);
+}
+
+bool write_anchor(const late_source& source, os_handle out, int* error)
+{
+    char text[os_note_size];
+    if (!os_note_follows_the_file())
+        return true;
+    if (!render_note(source.note, text)) {
+        *error = 0;
+        return false;
+    }
+    return os_set_note(out, temp_file_name, text, error);
 }
 
 bool sync_note(const late_source& source, int* error)
@@ -260,108 +319,67 @@ outcome append_from(late_source* source, int* error)
     const outcome opened = late.open(error);
     if (opened != outcome::no_failure)
         return opened;
-    const std::int64_t from = records_read_to(source->progress.input);
-    std::int64_t length = 0;
-    if (!late_bytes(source->file, from, source->cutoff, &length, error))
-        return outcome::cannot_append_late_records;
     // The reading goes on where the records begin: a fragment read
     // before is read again, whole.
-    source->progress.input.bytes_read = from;
-    if (!os_seek(source->file, from, error))
+    block_reader& reader = source->progress.input;
+    reader.bytes_read = records_read_to(reader);
+    if (!os_seek(source->file, reader.bytes_read, error) ||
+        !note_appending(source, reader.bytes_read, late.size, error))
         return outcome::cannot_append_late_records;
-    if (source->noted) {
-        source->note.from = from;
-        source->note.append = late.size;
-        source->note.at = -1;
-        source->note.to = -1;
-        source->note.length = length;
-        if (!write_note(*source, error) || !sync_note(*source, error))
+    // One write for each block of the old file, so that where each one
+    // lands tells how far the old file is in. Where another program wrote
+    // in between, the note moves on first: a run that ends at any point
+    // leaves its successor a note that says where the rest begins.
+    std::int64_t expected = late.size;  // where the next write lands when nobody else writes
+    for (;;) {
+        const std::int64_t block_from = records_read_to(reader);
+        crc_block block;
+        if (!read_block(source->file, &reader, &block, error))
             return outcome::cannot_append_late_records;
-    }
-    const std::int64_t kept_before = source->progress.kept;
-    const pack_status st = pack_more(source->file, late.file.handle, source->cutoff, &source->progress);
-    const std::int64_t written =
-        (source->progress.kept - kept_before) * static_cast<std::int64_t>(record_size);
-    if (st != pack_status::ok) {
-        *error = source->progress.error;
-        // What went in of a write that failed goes again: under the lease
-        // nobody else wrote after it, so CRC.DAT ends where it began.
-        // Without one, the bytes stay for a person rather than cut off
-        // another program's records.
-        int ignored = 0;
-        if (late.leased)
-            (void)os_truncate(late.file.handle, late.size, &ignored);
-        return outcome::cannot_append_late_records;
-    }
-    if (!late.sync(error))
-        return outcome::cannot_append_late_records;
-    if (source->noted) {
-        // Where the records landed: where the appending began when nobody
-        // else could write meanwhile; else found where they are.
-        std::int64_t at = late.size;
-        if (!late.leased) {
+        const std::size_t kept = compact_records(late_output, block.records, block.count, source->cutoff);
+        source->progress.kept += static_cast<std::int64_t>(kept);
+        source->progress.removed += static_cast<std::int64_t>(block.count - kept);
+        const std::size_t bytes = kept * record_size;
+        if (bytes > 0) {
             os_file_info now;
-            bool same = false;
-            std::int64_t ignored_length = 0;
             if (!os_describe(late.file.handle, &now, error))
                 return outcome::cannot_append_late_records;
-            open_file dat;
-            os_file_info info;
-            if (!os_open_for_reading(crc_file_name, &dat.handle, &info, error))
-                return outcome::cannot_append_late_records;
-            for (at = late.size; at + written <= now.size; at += static_cast<std::int64_t>(record_size)) {
-                if (!records_match(source->file, from, records_read_to(source->progress.input), source->cutoff,
-                                   dat.handle, at, &same, &ignored_length, error))
+            if (now.size != expected) {
+                if (!late.reach_boundary(&now, error))
+                    return now.size < 0 ? outcome::cannot_append_late_records : outcome::late_boundary_not_reached;
+                if (!note_appending(source, block_from, now.size, error))
                     return outcome::cannot_append_late_records;
-                if (same)
-                    break;
+                expected = now.size;
             }
-            if (!same)
+            std::int64_t end = 0;
+            if (!os_append(late.file.handle, late_output, bytes, &end, error)) {
+                // What went in of the failed write goes again: the part of
+                // this write that CRC.DAT holds past the records before it,
+                // where nobody else wrote after it.
+                int ignored = 0;
+                if (os_describe(late.file.handle, &now, &ignored) && now.size > expected &&
+                    now.size < expected + static_cast<std::int64_t>(bytes))
+                    (void)os_truncate(late.file.handle, expected, &ignored);
                 return outcome::cannot_append_late_records;
+            }
+            if (end - static_cast<std::int64_t>(bytes) != expected &&
+                !note_appending(source, records_read_to(reader), end, error))
+                return outcome::cannot_append_late_records;
+            expected = end;
         }
-        source->note.at = at;
-        source->note.to = records_read_to(source->progress.input);
-        source->note.length = written;
+        if (block.at_end)
+            break;
+    }
+    if (!os_sync(late.file.handle, error))
+        return outcome::cannot_append_late_records;
+    if (source->noted) {
+        source->note.at = source->note.append;
+        source->note.to = records_read_to(reader);
+        source->note.length = expected - source->note.append;
         if (!write_note(*source, error) || !sync_note(*source, error))
             return outcome::cannot_append_late_records;
     }
     if (!late.finish(error))
         return outcome::cannot_append_late_records;
     return outcome::no_failure;
-}
-
-bool records_match(os_handle old, std::int64_t from, std::int64_t to, std::int32_t cutoff, os_handle dat,
-                   std::int64_t at, bool* same, std::int64_t* length, int* error)
-{
-    *same = true;
-    *length = 0;
-    if (!os_seek(old, from, error) || !os_seek(dat, at, error))
-        return false;
-    block_reader reader;
-    reader.bytes_read = from;
-    unsigned char in_dat[record_size];
-    std::int64_t next = from;  // where in `old` the next record begins: `from` is on the grid
-    for (;;) {
-        crc_block block;
-        if (!read_block(old, &reader, &block, error))
-            return false;
-        for (std::size_t i = 0; i < block.count; ++i) {
-            next += static_cast<std::int64_t>(record_size);
-            if (to >= 0 && next > to)
-                return true;
-            const unsigned char* rec = block.records + i * record_size;
-            if (!keep_record(record_date(rec), cutoff))
-                continue;
-            *length += static_cast<std::int64_t>(record_size);
-            if (!*same)
-                continue;
-            const std::int64_t got = os_read_full(dat, in_dat, record_size, error);
-            if (got < 0)
-                return false;
-            if (got < static_cast<std::int64_t>(record_size) || std::memcmp(in_dat, rec, record_size) != 0)
-                *same = false;
-        }
-        if (block.at_end)
-            return true;
-    }
 }

@@ -28,6 +28,10 @@ outcome failure_of(pack_status st);
 
 // Writes source.note on the old file, or syncs it.
 bool write_note(const late_source& source, int* error);
+// Writes source.note, as planned, on the new file `out` (CRC.TMP), where a
+// note goes with the file when it is renamed: the anchor on the new
+// CRC.DAT. True without a write where notes do not follow the file.
+bool write_anchor(const late_source& source, os_handle out, int* error);
 bool sync_note(const late_source& source, int* error);
 
 // The first byte of the file that the reading has not taken into whole
@@ -55,15 +59,10 @@ os_wait_result wait_for_writers(os_handle old, bool* leased, int* error);
 outcome append_late_records(late_source* source, const os_file_info& old, bool second_name, int* error);
 
 // Appends the kept records of the old file past source->progress to
-// CRC.DAT, with the others kept out while it is written and in one pass
-// that a later run can find by position: the note says where the
-// appending began before anything is written, and where the records
-// landed once they are durable. A write that fails is cut back, so that
-// no stray bytes stay in CRC.DAT.
+// CRC.DAT, with nobody else in the middle of a record meanwhile, so that a
+// later run can tell by position how far they went in: the note says
+// where the appending began before anything is written, moves on where
+// another program wrote in between, and says where the records landed
+// once they are durable. The part of a write that fails is cut back, so
+// that no stray bytes stay in CRC.DAT.
 outcome append_from(late_source* source, int* error);
-
-// Whether the kept records (at `cutoff`) of `old` from `from` to `to` (-1:
-// its end) are the bytes of `dat` from `at` on: *same says so. *length is
-// the number of bytes they take.
-bool records_match(os_handle old, std::int64_t from, std::int64_t to, std::int32_t cutoff, os_handle dat,
-                   std::int64_t at, bool* same, std::int64_t* length, int* error);

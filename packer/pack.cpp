@@ -104,6 +104,11 @@ compact_fn compact = choose_kernel(false);
 
 }  // namespace
 
+std::size_t compact_records(unsigned char* to, const unsigned char* from, std::size_t n, std::int32_t cutoff)
+{
+    return static_cast<std::size_t>(compact(to, from, n, cutoff) - to) / record_size;
+}
+
 void use_portable_compaction(bool portable)
 {
     compact = choose_kernel(portable);

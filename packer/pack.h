@@ -39,6 +39,11 @@ pack_status pack_records(os_handle in, os_handle out, std::int32_t cutoff, pack_
 // was written.
 pack_status pack_more(os_handle in, os_handle out, std::int32_t cutoff, pack_progress* progress);
 
+// Copies those of the n records at `from` that a run at `cutoff` keeps to
+// `to`, in order, and returns how many they are. `to` has room for n
+// records and 24 bytes more.
+std::size_t compact_records(unsigned char* to, const unsigned char* from, std::size_t n, std::int32_t cutoff);
+
 // Selects the plain per-record compaction even where the CPU offers the
 // vector one, so that tests and benchmarks can hold both to the same
 // results. The vector kernel is the default where the CPU has it.

@@ -3,10 +3,10 @@
 
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include "crcfile/blocks.h"
 #include "crcfile/crc_file.h"
+#include "crcfile/owed.h"
 #include "packer/held.h"
 #include "packer/late.h"
 #include "platform/os.h"
@@ -33,8 +33,8 @@ public:
     bool leased = false;
 };
 
-outcome bring_in(os_handle bak, const late_note& note, const os_file_info& bak_info, open_file* dat,
-                 const os_file_info& dat_info, std::int64_t* removed, int* error);
+outcome bring_in(os_handle bak, const late_note& note, std::int64_t from, const os_file_info& bak_info,
+                 std::int64_t* removed, int* error);
 enum class accounted { all_in, missing, backup_failed, crc_file_failed };
 accounted accounted_for(os_handle bak, open_file* dat, std::int32_t cutoff, int* error);
 
@@ -99,11 +99,22 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owne
             case note_read::found: {
                 if (!os_open_for_reading(crc_file_name, &dat.handle, &crc, error))
                     return outcome::cannot_open_input;
-                if (!note_fits(note, opened, crc, now))
+                std::int64_t from = 0;
+                switch (judge_owed(bak.file.handle, opened, note, dat.handle, crc, now, &from, error)) {
+                case owed_verdict::owed:
+                    break;
+                case owed_verdict::foreign:
                     return outcome::backup_note_damaged;
+                case owed_verdict::backup_failed:
+                    return outcome::backup_unreadable;
+                case owed_verdict::crc_file_failed:
+                    return outcome::cannot_open_input;
+                }
                 if (!acting)
                     break;
-                const outcome in = bring_in(bak.file.handle, note, opened, &dat, crc, removed, error);
+                // CRC.DAT open here would keep the appending from holding it alone.
+                close_quietly(&dat.handle);
+                const outcome in = bring_in(bak.file.handle, note, from, opened, removed, error);
                 if (in != outcome::no_failure)
                     return in;
                 break;
@@ -139,43 +150,10 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owne
 
 namespace {
 
-// The late records of CRC.BAK go into CRC.DAT, each once: those that the
-// note says are in already are checked to be there, by position; where
-// the appending began but its end was not noted, they are looked for from
-// the position where it began.
-outcome bring_in(os_handle bak, const late_note& note, const os_file_info& bak_info, open_file* dat_file,
-                 const os_file_info& dat_info, std::int64_t* removed, int* error)
+// The late records of CRC.BAK from `from` on, which CRC.DAT lacks, go in.
+outcome bring_in(os_handle bak, const late_note& note, std::int64_t from, const os_file_info& bak_info,
+                 std::int64_t* removed, int* error)
 {
-    const os_handle dat = dat_file->handle;
-    std::int64_t from = note.from;
-    if (note.append >= 0) {
-        bool same = false;
-        std::int64_t length = 0;
-        if (note.at >= 0) {
-            if (!records_match(bak, note.from, note.to, note.cutoff, dat, note.at, &same, &length, error))
-                return outcome::backup_unreadable;
-            if (!same || length != note.length)
-                return outcome::backup_note_damaged;
-            from = note.to;
-        } else {
-            // The run ended between the note and the note of the end: its
-            // records are in where they follow the noted position (at it,
-            // with the others kept out), whole and in order; else none is.
-            for (std::int64_t at = note.append; at <= dat_info.size; at += static_cast<std::int64_t>(record_size)) {
-                if (!records_match(bak, note.from, -1, note.cutoff, dat, at, &same, &length, error))
-                    return outcome::backup_unreadable;
-                if (length == 0)
-                    break;  // nothing to bring in
-                if (same) {
-                    from = bak_info.size - (bak_info.size - static_cast<std::int64_t>(header_size)) %
-                                               static_cast<std::int64_t>(record_size);
-                    break;
-                }
-            }
-        }
-    }
-    // CRC.DAT open here would keep the appending from holding it alone.
-    close_quietly(&dat_file->handle);
     if (bak_info.size - from < static_cast<std::int64_t>(record_size))
         return outcome::no_failure;
     late_source source;
@@ -189,39 +167,6 @@ outcome bring_in(os_handle bak, const late_note& note, const os_file_info& bak_i
     *removed = source.progress.removed;
     return appended;
 }
-
-// Reads CRC.DAT in blocks of its own, beside the block reader of CRC.BAK.
-class record_stream {
-public:
-    explicit record_stream(os_handle file) : file_(file), buffer_(64 * 1024) {}
-
-    // The next record, or false at the end (*error set on a failure).
-    bool next(unsigned char* rec, bool* failed, int* error)
-    {
-        if (at_ + record_size > filled_) {
-            const std::size_t left = filled_ - at_;
-            std::memmove(buffer_.data(), buffer_.data() + at_, left);
-            const std::int64_t got = os_read_full(file_, buffer_.data() + left, buffer_.size() - left, error);
-            if (got < 0) {
-                *failed = true;
-                return false;
-            }
-            filled_ = left + static_cast<std::size_t>(got);
-            at_ = 0;
-            if (filled_ < record_size)
-                return false;
-        }
-        std::memcpy(rec, buffer_.data() + at_, record_size);
-        at_ += record_size;
-        return true;
-    }
-
-private:
-    os_handle file_;
-    std::vector<unsigned char> buffer_;
-    std::size_t at_ = 0;
-    std::size_t filled_ = 0;
-};
 
 // Whether every record of CRC.BAK that a run at `cutoff` keeps is in
 // CRC.DAT, in the same order: then CRC.BAK holds nothing that would be

@@ -285,7 +285,17 @@ run_result pack_into_place(run_state* run)
         const termination_held held;
         return write_note(run->source, &run->error);
     };
-    source.noted = run->second_name && note_held();
+    // The new file carries the anchor that vouches for the note, made
+    // durable by the sync below; a note without one is worth nothing, and
+    // goes.
+    int unanchored = 0;
+    source.noted = run->second_name &&
+                   os_random(&source.note.token, sizeof source.note.token, &unanchored) && note_held();
+    if (source.noted && !write_anchor(source, run->out, &unanchored)) {
+        const termination_held held;
+        os_clear_note(source.file, backup_file_name);
+        source.noted = false;
+    }
     // The new file must be on disk before a name points at it: otherwise a
     // power cut after the rename can leave CRC.DAT empty or short.
     const outcome synced = sync_and_catch_up(&source, run->out, &run->error);
@@ -372,6 +382,10 @@ run_result pack_into_place(run_state* run)
         if (!os_remove(backup_file_name, &run->error))
             return ended(outcome::cannot_delete_backup, run->error);
     }
+    // The anchor is spent with the note: the new file ends with the
+    // attributes of the old one.
+    if (source.noted && os_note_follows_the_file())
+        os_clear_note_of(crc_file_name);
     // The removal needs no sync: a backup that a power cut brings back
     // beside a complete CRC.DAT is found complete by the next run.
     run_result r;

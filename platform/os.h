@@ -169,6 +169,13 @@ std::int64_t os_read_full(os_handle file, void* buf, std::size_t len, int* error
 // Writes all len bytes, resuming after short writes.
 bool os_write_all(os_handle file, const void* buf, std::size_t len, int* error);
 
+// As os_write_all, on a file opened by os_open_for_appending, and tells in
+// *end where the bytes written end in the file, so that the caller knows
+// where they landed, whatever others appended before them.
+// On POSIX: the position of the descriptor after the write.
+// On Windows: the size of the file after the write.
+bool os_append(os_handle file, const void* buf, std::size_t len, std::int64_t* end, int* error);
+
 // Moves the position of an open file to `offset` bytes from its start.
 bool os_seek(os_handle file, std::int64_t offset, int* error);
 
@@ -233,6 +240,11 @@ os_note_result os_get_note(os_handle file, const char* name, char* buf, int* err
 // Makes the note of the open file durable.
 // On POSIX: the file is synced. On Windows: the note was written through.
 bool os_sync_note(os_handle file, int* error);
+// Whether a note set on a file stays with it when the file is renamed, so
+// that the new file can carry one from before the replace.
+// On POSIX: yes. On Windows: no; a stream is reached by name, and wine keeps
+// it beside the name.
+bool os_note_follows_the_file();
 // Removes the note, if there is one, once the late records it speaks of
 // are in, or were never left, so that no later run acts on it.
 // On POSIX: through `file`; with no_handle there is nothing to remove, as
@@ -241,6 +253,9 @@ bool os_sync_note(os_handle file, int* error);
 // that keeps the stream as a file of its own beside the name (wine), it
 // can outlive the name.
 void os_clear_note(os_handle file, const char* name);
+// Removes the note of whatever `name` holds, without following a link:
+// the anchor of the new CRC.DAT once the note it vouches for is gone.
+void os_clear_note_of(const char* name);
 
 enum class os_wait_result {
     granted,      // the condition holds; release it with os_release_lease
@@ -269,7 +284,8 @@ enum class os_writers { none, some, unknown };
 
 // Whether another process has the open file open for writing, as far as
 // this process may see the others' open files: unknown where it may not
-// look at some process.
+// look at some process or at one of its descriptors, or where processes
+// may be hidden from it (it runs in a PID namespace below another).
 // On Linux: the descriptors under /proc. On Windows: unknown.
 os_writers os_writers_elsewhere(os_handle file);
 
@@ -347,6 +363,10 @@ void os_set_undo(os_undo undo);
 // takes first.
 void os_hold_termination();
 void os_release_termination();
+
+// Fills buf with len random bytes from the system, for a token that no
+// other run can repeat.
+bool os_random(void* buf, std::size_t len, int* error);
 
 // The system's words for an error code.
 const char* os_error_text(int error);

@@ -33,6 +33,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #ifdef __linux__
 #include <linux/fs.h>
 #endif
@@ -469,6 +470,21 @@ std::int64_t os_read_full(os_handle file, void* buf, std::size_t len, int* error
     return static_cast<std::int64_t>(done);
 }
 
+bool os_append(os_handle file, const void* buf, std::size_t len, std::int64_t* end, int* error)
+{
+    if (!os_write_all(file, buf, len, error))
+        return false;
+    // With O_APPEND each write moves the position to the end of what it
+    // wrote, wherever that was.
+    const off_t at = lseek(fd_of(file), 0, SEEK_CUR);
+    if (at < 0) {
+        *error = errno;
+        return false;
+    }
+    *end = static_cast<std::int64_t>(at);
+    return true;
+}
+
 bool os_write_all(os_handle file, const void* buf, std::size_t len, int* error)
 {
     const auto* p = static_cast<const unsigned char*>(buf);
@@ -601,6 +617,16 @@ bool os_sync_note(os_handle file, int* error)
     return os_sync(file, error);
 }
 
+bool os_note_follows_the_file()
+{
+    return true;
+}
+
+void os_clear_note_of(const char* name)
+{
+    (void)lremovexattr(name, note_name);
+}
+
 void os_clear_note(os_handle file, const char*)
 {
     // Absent, or on a file system without attributes: nothing to clear.
@@ -648,15 +674,54 @@ os_wait_result os_wait_until_alone(os_handle file, int ms, int* error)
     return take_lease(fd_of(file), F_WRLCK, ms, error);
 }
 
+namespace {
+
+// Whether this process lies in a PID namespace below another: then /proc
+// may show only some of the processes that have a file open, whichever
+// namespace it was mounted for. The system's first PID namespace has an
+// inode number of its own (PROC_PID_INIT_INO).
+bool below_another_pid_namespace()
+{
+    constexpr ino_t first_pid_namespace = 0xEFFFFFFCU;
+    struct stat ns{};
+    return stat("/proc/self/ns/pid", &ns) < 0 || ns.st_ino != first_pid_namespace;
+}
+
+// Whether the descriptor `fd` of process `pid` is open for writing: its
+// open flags, in octal, on the line "flags:" of its fdinfo. One that cannot
+// be read counts as a writer.
+bool open_for_writing(long pid, const char* fd)
+{
+    char info[320];
+    std::snprintf(info, sizeof info, "/proc/%ld/fdinfo/%s", pid, fd);
+    std::FILE* in = std::fopen(info, "r");
+    if (in == nullptr)
+        return true;
+    unsigned long flags = O_WRONLY;
+    char line[128];
+    while (std::fgets(line, sizeof line, in) != nullptr)
+        if (std::sscanf(line, "flags: %lo", &flags) == 1)
+            break;
+    std::fclose(in);
+    return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+}  // namespace
+
 os_writers os_writers_elsewhere(os_handle file)
 {
     struct stat own{};
-    if (fstat(fd_of(file), &own) < 0)
+    if (fstat(fd_of(file), &own) < 0 || below_another_pid_namespace())
         return os_writers::unknown;
+    // This process as /proc numbers it, which need not be getpid() where
+    // /proc belongs to another PID namespace.
+    char self_link[32] = {};
+    if (readlink("/proc/self", self_link, sizeof self_link - 1) < 0)
+        return os_writers::unknown;
+    const long self = std::strtol(self_link, nullptr, 10);
     DIR* procs = opendir("/proc");
     if (procs == nullptr)
         return os_writers::unknown;
-    const long self = static_cast<long>(getpid());
     os_writers found = os_writers::none;
     while (const dirent* p = readdir(procs)) {
         char* end = nullptr;
@@ -677,20 +742,17 @@ os_writers os_writers_elsewhere(os_handle file)
             char link[320];
             std::snprintf(link, sizeof link, "/proc/%ld/fd/%s", pid, f->d_name);
             struct stat st{};
-            if (stat(link, &st) < 0 || st.st_dev != own.st_dev || st.st_ino != own.st_ino)
+            if (stat(link, &st) < 0) {
+                // Closed meanwhile, or a descriptor this process may not
+                // follow (root without CAP_SYS_PTRACE, another user's
+                // process): what it is open on cannot be told.
+                if (errno != ENOENT)
+                    found = os_writers::unknown;
                 continue;
-            // The descriptor's open flags, in octal, on the line "flags:".
-            char info[320];
-            std::snprintf(info, sizeof info, "/proc/%ld/fdinfo/%s", pid, f->d_name);
-            std::FILE* in = std::fopen(info, "r");
-            unsigned long flags = O_WRONLY;  // counted as a writer when it cannot be read
-            char line[128];
-            while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr)
-                if (std::sscanf(line, "flags: %lo", &flags) == 1)
-                    break;
-            if (in != nullptr)
-                std::fclose(in);
-            if ((flags & O_ACCMODE) != O_RDONLY) {
+            }
+            if (st.st_dev != own.st_dev || st.st_ino != own.st_ino)
+                continue;
+            if (open_for_writing(pid, f->d_name)) {
                 found = os_writers::some;
                 break;
             }
@@ -797,9 +859,14 @@ void os_catch_termination(const char* backup_name, const char* temp_name)
     (void)signal(SIGIO, SIG_IGN);
 }
 
-// unlink is async-signal-safe; errno is not looked at again.
+// unlink and lremovexattr are async-signal-safe system calls; errno is not
+// looked at again.
 void os_remove_at_termination(os_name name)
 {
+    // A note on a name that goes is spent: the old file keeps its other
+    // name, CRC.DAT, and no later run may act on the note.
+    if (name == os_name::backup)
+        (void)lremovexattr(undo_names[static_cast<int>(name)], note_name);
     (void)unlink(undo_names[static_cast<int>(name)]);
 }
 
@@ -820,6 +887,23 @@ void os_release_termination()
 {
     if (--held_depth == 0)
         (void)sigprocmask(SIG_SETMASK, &held_mask, nullptr);
+}
+
+bool os_random(void* buf, std::size_t len, int* error)
+{
+    auto* p = static_cast<unsigned char*>(buf);
+    while (len > 0) {
+        const ssize_t n = getrandom(p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = errno;
+            return false;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 const char* os_error_text(int error)

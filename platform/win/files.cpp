@@ -262,6 +262,18 @@ bool os_write_all(os_handle file, const void* buf, std::size_t len, int* error)
     return true;
 }
 
+bool os_append(os_handle file, const void* buf, std::size_t len, std::int64_t* end, int* error)
+{
+    // A handle opened for appending alone writes at the end; its size after
+    // the write is where the bytes end, unless another program appended in
+    // the moment between.
+    os_file_info info;
+    if (!os_write_all(file, buf, len, error) || !describe_handle(handle_of(file), &info, error))
+        return false;
+    *end = info.size;
+    return true;
+}
+
 bool os_seek(os_handle file, std::int64_t offset, int* error)
 {
     LARGE_INTEGER to;

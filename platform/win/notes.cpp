@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <ntsecapi.h>
+
 std::wstring note_stream(const char* name)
 {
     return win_path(name) + note_suffix;
@@ -68,6 +70,16 @@ bool os_sync_note(os_handle, int*)
     return true;  // written through by os_set_note
 }
 
+bool os_note_follows_the_file()
+{
+    return false;
+}
+
+void os_clear_note_of(const char* name)
+{
+    os_clear_note(no_handle, name);
+}
+
 void os_clear_note(os_handle, const char* name)
 {
     const std::wstring stream = note_stream(name);
@@ -97,4 +109,13 @@ void os_release_lease(os_handle) {}
 os_writers os_writers_elsewhere(os_handle)
 {
     return os_writers::unknown;
+}
+
+bool os_random(void* buf, std::size_t len, int* error)
+{
+    if (len > 0xFFFFFFFFU || !RtlGenRandom(buf, static_cast<ULONG>(len))) {
+        *error = ERROR_GEN_FAILURE;
+        return false;
+    }
+    return true;
 }

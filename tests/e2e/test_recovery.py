@@ -21,6 +21,14 @@ NOTE = "user.norvex.late"
 LATE = [record(0, crc=0x1A7E00 + i) for i in range(5)]
 KEPT_FOR_A_PERSON = "CRC.BAK kept for a person"
 INFO = os.path.join(os.path.dirname(PROGRAM), "norvex-info")
+HELD = ("Error in appending late records to CRC.DAT - another program has it open for writing, and no lease keeps "
+        "it out; CRC.BAK kept, the next run appends them once that program has let go\n\n")
+UNSEEN_OLD = ("Error in appending late records to CRC.DAT - cannot tell whether a program still writes the old file "
+              "(no lease, and not every process can be looked at); CRC.BAK kept, for a run that may take a lease on "
+              "it (as its owner, or with CAP_LEASE) to bring in\n\n")
+UNSEEN_NEW = ("Error in appending late records to CRC.DAT - cannot tell whether another program has it open for "
+              "writing (no lease, and not every process can be looked at); CRC.BAK kept, for a run that may take a "
+              "lease on CRC.DAT (as its owner, or with CAP_LEASE) to append\n\n")
 
 # A filler that opens the file for appending, says so, and writes its
 # record `delay` seconds later; "half" writes the first 4 bytes at once.
@@ -32,6 +40,17 @@ SLOW = ("import os, sys, time\n"
         "print('open', flush=True)\n"
         "time.sleep(float(sys.argv[3]))\n"
         "os.write(fd, rec)\n"
+        "os.close(fd)\n")
+
+
+# A filler that opens the file for appending, becomes the user `argv[3]`,
+# says so, and writes its record once told to on its standard input.
+HOLD = ("import os, sys\n"
+        "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+        "os.setgroups([]); os.setgid(int(sys.argv[3])); os.setuid(int(sys.argv[3]))\n"
+        "print('open', flush=True)\n"
+        "sys.stdin.readline()\n"
+        "os.write(fd, bytes.fromhex(sys.argv[2]))\n"
         "os.close(fd)\n")
 
 
@@ -301,7 +320,8 @@ class Recovery(RecordedRun, Suite):
     def test_no_late_record_goes_into_the_middle_of_a_record(self):
         # Just after the replace a filler writes half a record to the new
         # CRC.DAT and the rest 5.5 seconds later, past the run's waits: the
-        # run does not append, says so, and the next run brings them in.
+        # run does not append while it has the file open, says so, and the
+        # next run brings them in.
         d = self.workdir({"CRC.DAT": self.whole})
         path = os.path.join(d.path, "CRC.DAT")
         half = record(0, crc=0x4A1F)
@@ -313,8 +333,7 @@ class Recovery(RecordedRun, Suite):
 
         result, stopped = run_paused(d, self.after_replace, meanwhile, "30")
         self.assertTrue(stopped)
-        self.assert_banner_then(result, "Error in appending late records to CRC.DAT - another program stays in "
-                                "the middle of a record; CRC.BAK kept, the next run appends them\n\n", 3)
+        self.assert_banner_then(result, HELD, 3)
         self.assertEqual(filler[0].wait(timeout=30), 0)
         again = d.run("30")
         self.assertEqual(again.status, 0, again.stdout)
@@ -329,10 +348,13 @@ class Recovery(RecordedRun, Suite):
         # note written again and synced (the third fsync).
         fsync = next(c for c in self.calls if c.name == "fsync" and "/CRC.TMP>" in c.text)
         noted = next(c for c in self.calls if c.name == "fsetxattr")
+        # The note and the new file's anchor are the recorded run's only
+        # attributes set: the note written again is the one after them.
+        again = 1 + sum(1 for c in self.calls if c.name == "fsetxattr")
         more = [record(0, crc=0x5EC0 + i) for i in range(3)]
         text = ("Error in noting on CRC.BAK how far CRC.DAT was read; nothing was changed - {}\n\n")
         rows = [
-            (fsync, Fault("fsetxattr", 2, "fail", "ENOSPC"), "No space left on device"),
+            (fsync, Fault("fsetxattr", again, "fail", "ENOSPC"), "No space left on device"),
             (noted, Fault("fsync", 3, "fail", "EIO"), "Input/output error"),
         ]
         for stop, fault, reason in rows:
@@ -361,20 +383,45 @@ class Recovery(RecordedRun, Suite):
         self.assertEqual(d.files(), {"CRC.DAT": self.whole, "CRC.TMP": b"IMPOSTOR", "x": self.new})
 
     @unittest.skipIf(os.geteuid() != 0 or shutil.which("setpriv") is None, "needs root and setpriv")
-    def test_without_the_right_to_take_a_lease_the_writers_are_still_waited_for(self):
-        # Root without CAP_LEASE may not take a lease on another user's
-        # file: the run looks for the writers among the open files instead.
-        d = self.workdir({"CRC.DAT": self.whole})
-        path = os.path.join(d.path, "CRC.DAT")
-        os.chown(path, 4101, 4101)
-        late = record(0, crc=0x7EA5E)
-        holder = []
-        result, stopped = run_paused(d, self.before_replace, lambda: holder.append(self.slow_filler(path, late, 0.4)),
-                                     "30", prefix=("setpriv", "--bounding-set=-lease", "--inh-caps=-lease"))
-        self.assertTrue(stopped)
-        self.assertEqual(holder[0].wait(timeout=30), 0)
-        self.assert_banner_then(result, report(self.kept + 1, self.removed), 0)
-        self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+    def test_writers_that_cannot_be_seen_are_not_taken_for_none(self):
+        # Without a lease the run looks for writers among the others' open
+        # files; where it cannot see them all, it cannot tell, and the late
+        # records wait in CRC.BAK for a run that can. A filler of the
+        # owner's holds the old file open across the replace, and writes
+        # once the run is past its waits:
+        # - root without CAP_LEASE and CAP_SYS_PTRACE may not look at
+        #   another user's descriptors;
+        # - a run in a PID namespace of its own sees none outside it.
+        # The next run, with a lease, brings the late record in, once.
+        hidden = ("setpriv", "--bounding-set=-lease,-sys_ptrace", "--inh-caps=-lease,-sys_ptrace")
+        nested = ("unshare", "--pid", "--fork", "--mount-proc", "setpriv", "--bounding-set=-lease",
+                  "--inh-caps=-lease")
+        rows = [
+            ("without CAP_LEASE and CAP_SYS_PTRACE", hidden),
+            ("without CAP_LEASE, in a PID namespace of its own", nested),
+        ]
+        for name, prefix in rows:
+            with self.subTest(name):
+                d = self.workdir({"CRC.DAT": self.whole})
+                path = os.path.join(d.path, "CRC.DAT")
+                os.chown(path, 4101, 4101)
+                late = record(0, crc=0x7EA5E)
+                holder = []
+
+                def hold():
+                    holder.append(self.start([sys.executable, "-c", HOLD, path, late.hex(), "4101"],
+                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+                    self.assertEqual(holder[0].stdout.readline(), "open\n")
+
+                result, stopped = run_paused(d, self.before_replace, hold, "30", prefix=prefix)
+                self.assertTrue(stopped)
+                self.assert_banner_then(result, UNSEEN_OLD, 3)
+                self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": self.whole})
+                holder[0].communicate("write\n", timeout=30)
+                self.assertEqual(holder[0].returncode, 0)
+                again = d.run("30")
+                self.assert_banner_then(again, report(self.kept + 1, 0), 0)
+                self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
 
     def recovery_calls(self):
         d = self.left_by_a_killed_run()

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+#include "crcfile/owed.h"
+
+#include <cstring>
+
+#include "crcfile/blocks.h"
+#include "crcfile/crc_file.h"
+
+record_stream::record_stream(os_handle file) : file_(file), buffer_(64 * 1024) {}
+
+bool record_stream::next(unsigned char* rec, bool* failed, int* error)
+{
+    if (at_ + record_size > filled_) {
+        const std::size_t left = filled_ - at_;
+        std::memmove(buffer_.data(), buffer_.data() + at_, left);
+        const std::int64_t got = os_read_full(file_, buffer_.data() + left, buffer_.size() - left, error);
+        if (got < 0) {
+            *failed = true;
+            return false;
+        }
+        filled_ = left + static_cast<std::size_t>(got);
+        at_ = 0;
+        if (filled_ < record_size)
+            return false;
+    }
+    std::memcpy(rec, buffer_.data() + at_, record_size);
+    at_ += record_size;
+    return true;
+}
+
+namespace {
+
+// How a stretch of the backlog compares with CRC.DAT.
+struct comparison {
+    std::int64_t matched = 0;  // bytes of kept records found in CRC.DAT, in order
+    std::int64_t resume = 0;   // where in CRC.BAK the first record not found begins
+    bool whole = false;        // every kept record of the stretch was found
+};
+
+// Compares the kept records (at `cutoff`) of `bak` from `from` to `to` (-1:
+// its last whole record) with the records of `dat` from `at`, until one
+// differs or either file ends.
+owed_verdict compare_backlog(os_handle bak, std::int64_t from, std::int64_t to, std::int32_t cutoff, os_handle dat,
+                             std::int64_t at, comparison* c, int* error)
+{
+    *c = comparison{};
+    c->resume = from;
+    if (!os_seek(bak, from, error))
+        return owed_verdict::backup_failed;
+    if (!os_seek(dat, at, error))
+        return owed_verdict::crc_file_failed;
+    record_stream in_dat(dat);
+    block_reader reader;
+    reader.bytes_read = from;
+    std::int64_t next = from;  // where in `bak` the next record begins: `from` is on the grid
+    unsigned char rec_dat[record_size];
+    for (;;) {
+        crc_block block;
+        if (!read_block(bak, &reader, &block, error))
+            return owed_verdict::backup_failed;
+        for (std::size_t i = 0; i < block.count; ++i) {
+            const unsigned char* rec = block.records + i * record_size;
+            if (to >= 0 && next >= to) {
+                c->whole = true;
+                return owed_verdict::owed;
+            }
+            next += static_cast<std::int64_t>(record_size);
+            if (!keep_record(record_date(rec), cutoff))
+                continue;
+            bool failed = false;
+            if (!in_dat.next(rec_dat, &failed, error) || std::memcmp(rec_dat, rec, record_size) != 0)
+                return failed ? owed_verdict::crc_file_failed : owed_verdict::owed;
+            c->matched += static_cast<std::int64_t>(record_size);
+            c->resume = next;
+        }
+        if (block.at_end) {
+            c->whole = to < 0 || next >= to;
+            if (c->whole)
+                c->resume = next;  // the records dropped after the last one found are judged no more
+            return owed_verdict::owed;
+        }
+    }
+}
+
+}  // namespace
+
+owed_verdict judge_owed(os_handle bak, const os_file_info& bak_info, const late_note& note, os_handle dat,
+                        const os_file_info& dat_info, std::int64_t now, std::int64_t* from, int* error)
+{
+    if (!note_fits(note, bak_info, dat_info, now))
+        return owed_verdict::foreign;
+    if (os_note_follows_the_file()) {
+        late_note anchor;
+        switch (read_note(dat, crc_file_name, &anchor, error)) {
+        case note_read::failed:
+            return owed_verdict::crc_file_failed;
+        case note_read::none:
+        case note_read::damaged:
+            return owed_verdict::foreign;
+        case note_read::found:
+            if (!anchor_fits(anchor, note))
+                return owed_verdict::foreign;
+            break;
+        }
+    }
+    comparison c;
+    switch (stage_of(note)) {
+    case note_stage::planned:
+        *from = note.from;
+        return owed_verdict::owed;
+    case note_stage::landed: {
+        const owed_verdict v = compare_backlog(bak, note.from, note.to, note.cutoff, dat, note.at, &c, error);
+        if (v != owed_verdict::owed)
+            return v;
+        if (!c.whole || c.matched != note.length)
+            return owed_verdict::foreign;
+        *from = note.to;
+        return owed_verdict::owed;
+    }
+    case note_stage::appending:
+        break;
+    }
+    const owed_verdict v = compare_backlog(bak, note.from, -1, note.cutoff, dat, note.append, &c, error);
+    *from = c.resume;
+    return v;
+}
