@@ -9,12 +9,14 @@ that recovery leave every record once after one more run."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
-from harness import (ON_FAT, PROGRAM, UNDER_WINE, Fault, RecordedRun, Suite, append_record, record, record_run,
+from harness import (DAY, ON_FAT, PROGRAM, UNDER_WINE, Fault, RecordedRun, Suite, append_record, record, record_run,
                      report, run_paused, strace_inject, touches_own_files)
 
 NOTE = "user.norvex.late"
@@ -52,6 +54,27 @@ HOLD = ("import os, sys\n"
         "sys.stdin.readline()\n"
         "os.write(fd, bytes.fromhex(sys.argv[2]))\n"
         "os.close(fd)\n")
+
+
+def fnv1a(text):
+    h = 14695981039346656037
+    for b in text:
+        h = ((h ^ b) * 1099511628211) & (2**64 - 1)
+    return h
+
+
+def with_check(text):
+    """A note's text with the check a run gives it: no seal, a sum anyone
+    can make."""
+    return text + b" check=%016x" % fnv1a(text)
+
+
+def rechecked(path, **changes):
+    """Changes fields of the note of `path` and gives it a check that holds."""
+    text = os.getxattr(path, NOTE).decode().split(" check=")[0]
+    for key, value in changes.items():
+        text = re.sub(rf"\b{key}=\S+", f"{key}={value}", text)
+    os.setxattr(path, NOTE, with_check(text.encode()))
 
 
 def records_of(data):
@@ -216,8 +239,29 @@ class Recovery(RecordedRun, Suite):
             note = os.getxattr(bak, NOTE).decode()
             os.setxattr(bak, NOTE, note.replace("cutoff=", "cutoff=1").encode())
 
+        def moved(d):
+            # CRC.DAT copied, and the copy put in its place.
+            dat = os.path.join(d.path, "CRC.DAT")
+            shutil.copyfile(dat, dat + ".copy")
+            os.rename(dat + ".copy", dat)
+
+        def edited(**changes):
+            return lambda d: rechecked(os.path.join(d.path, "CRC.BAK"), **changes)
+
+        def in_place(d):
+            # The run brought the late records in and ended before CRC.BAK
+            # went; CRC.DAT was then written over at the same size.
+            killed = d.run("30", prefix=strace_inject(Fault("fremovexattr", 1, "kill")))
+            self.assertEqual(killed.status, -9)
+            dat = os.path.join(d.path, "CRC.DAT")
+            self.assertEqual(d.files()["CRC.DAT"], self.new + b"".join(LATE))
+            with open(dat, "r+b") as f:
+                f.seek(len(self.new))
+                f.write(bytes(8 * len(LATE)))
+
         damaged_text = ("Error in checking CRC.BAK - its note is damaged or belongs to other files; "
                         f"{KEPT_FOR_A_PERSON}\n\n")
+        now = int(time.time())
         rows = [
             # (what is done to the CRC.BAK that a killed run left, faults, message)
             (damaged(b"norvex-late 1 read=820 cutoff=100000 append=-1"), (), damaged_text),
@@ -226,6 +270,13 @@ class Recovery(RecordedRun, Suite):
             (damaged(b"not a note"), (), damaged_text),
             (copied, (), damaged_text),
             (grown, (), damaged_text),
+            # A note whose check holds, with a field no run would write:
+            (edited(**{"from": 16}), (), damaged_text),
+            (edited(**{"from": len(self.whole) + 4}), (), damaged_text),
+            (edited(cutoff=now - 3600), (), damaged_text),
+            (edited(token="%016x" % 0x5EED), (), damaged_text),
+            (moved, (), damaged_text),
+            (in_place, (), damaged_text),
             (lambda d: None, ("fgetxattr:error=EIO",),
              f"Error in reading CRC.BAK or its note; {KEPT_FOR_A_PERSON} - Input/output error\n\n"),
         ]
@@ -273,6 +324,69 @@ class Recovery(RecordedRun, Suite):
         self.assert_banner_then(result, "Error in checking CRC.BAK - it belongs to 4103, not to the owner of "
                                 f"CRC.DAT; {KEPT_FOR_A_PERSON}\n\n", 3)
         self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": forged})
+
+    def test_a_note_forged_by_a_user_who_cannot_write_crc_dat_is_not_acted_on(self):
+        # In a sticky shared directory the owner's CRC.DAT is 0644, and
+        # another file of the owner's is 0666. Another user writes records
+        # into that file, gives it a note whose check holds, naming it and
+        # CRC.DAT, and links it in as CRC.BAK, which protected hard links
+        # allow. Root's run finds no anchor on CRC.DAT that vouches for the
+        # note, and brings nothing in.
+        d = self.workdir({"CRC.DAT": self.new, "other": b""})
+        os.chmod(d.path, 0o1777)
+        dat, other = os.path.join(d.path, "CRC.DAT"), os.path.join(d.path, "other")
+        for path, mode in ((dat, 0o644), (other, 0o666)):
+            os.chown(path, 4101, 4101)
+            os.chmod(path, mode)
+        forged = self.new[:16] + b"".join(record(0, crc=0xF0F0 + i) for i in range(5))
+        st_other, st_dat = os.stat(other), os.stat(dat)
+        note = with_check(b"norvex-late 3 old=%x:%x new=%x:%x token=%016x from=16 cutoff=%d append=-1 at=-1 to=-1 "
+                          b"length=-1" % (st_other.st_dev, st_other.st_ino, st_dat.st_dev, st_dat.st_ino, 0x5EED,
+                                          int(time.time()) - 30 * DAY))
+        forge = ("import os, sys\n"
+                 "os.setgroups([]); os.setgid(4103); os.setuid(4103)\n"
+                 "d, forged, note = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])\n"
+                 "with open(os.path.join(d, 'other'), 'wb') as f: f.write(forged)\n"
+                 "os.setxattr(os.path.join(d, 'other'), 'user.norvex.late', note)\n"
+                 "os.link(os.path.join(d, 'other'), os.path.join(d, 'CRC.BAK'))\n")
+        subprocess.run([sys.executable, "-c", forge, d.path, forged.hex(), note.hex()], check=True)
+        before = d.files()
+        self.assertEqual(before, {"CRC.DAT": self.new, "CRC.BAK": forged, "other": forged})
+        text = ("Error in checking CRC.BAK - its note is damaged or belongs to other files; "
+                f"{KEPT_FOR_A_PERSON}\n\n")
+        foreseen = d.run("--foresee", "30", program=INFO)
+        self.assert_banner_then(foreseen, text, 3)
+        result = d.run("30")
+        self.assert_banner_then(result, text, 3)
+        self.assertEqual(d.files(), before)
+
+    def test_a_termination_before_the_replace_leaves_no_note(self):
+        # SIGTERM at each call from the note to the rename: CRC.DAT is as it
+        # was, without the note, so that no later run can take it for the
+        # note of a run that reached the replace.
+        calls = []
+        run_paused(self.workdir({"CRC.DAT": self.whole}), self.before_replace, lambda: None, "30", calls=calls)
+        noted = next(i for i, c in enumerate(calls) if c.name == "fsetxattr")
+        rename = next(i for i, c in enumerate(calls) if c.name == "rename")
+        # Terminations are held from just before the rename until after it:
+        # one that comes there takes effect after the replace.
+        held = max(i for i in range(noted, rename) if calls[i].name == "rt_sigprocmask" and "SIG_BLOCK" in calls[i].text)
+        points = [c for c in calls[noted + 1:held] if c.name != "exit_group"]
+
+        def one(call):
+            d = self.workdir({"CRC.DAT": self.whole})
+            ended = d.run("30", prefix=strace_inject(Fault(call.name, call.nth, "term")))
+            try:
+                self.assertEqual(ended.status, -15, ended.stdout)
+                self.assertEqual(d.files(), {"CRC.DAT": self.whole})
+                self.assertNotIn(NOTE, os.listxattr(os.path.join(d.path, "CRC.DAT")))
+            except AssertionError as e:
+                return f"{call!r}: {e}"
+            finally:
+                d.remove()
+            return None
+
+        self.matrix("SIGTERM between the note and the replace", points, one, 3)
 
     def test_a_backup_with_records_crc_dat_lacks_and_no_note_stays(self):
         # A CRC.BAK that no note explains goes only if CRC.DAT holds every
@@ -422,6 +536,92 @@ class Recovery(RecordedRun, Suite):
                 again = d.run("30")
                 self.assert_banner_then(again, report(self.kept + 1, 0), 0)
                 self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+
+    # More late records than one write of the append takes (32,768), one in
+    # ten expired before it came.
+    LONG = [record(1 if i % 10 == 0 else 0, crc=0x10000000 + i) for i in range(40_000)]
+    LONG_KEPT = b"".join(r for r in LONG if r[4:] == bytes(4))
+
+    def assert_long_backlog_in_once(self, d, result):
+        """The long backlog is in CRC.DAT, whole, once and in order, after
+        the packed records, and `result` says so as the preview foresaw."""
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new + self.LONG_KEPT})
+
+    def long_append_calls(self):
+        """The calls of a run that brings the long backlog in, from its
+        first write into CRC.DAT to the note that says where it landed."""
+        d = self.left_by_a_killed_run(self.LONG)
+        result, calls = record_run(d, "30")
+        self.assert_long_backlog_in_once(d, result)
+        writes = [c for c in calls if c.name == "write" and "/CRC.DAT>" in c.text]
+        self.assertGreater(len(writes), 1, "the backlog went in with one write")
+        first = calls.index(writes[0])
+        landed = next(i for i in range(first, len(calls)) if calls[i].name == "fsetxattr")
+        return calls[first:landed + 1]
+
+    def test_a_long_append_that_ended_is_resumed_where_it_stopped(self):
+        # Killed at each call from the append's first write to its landing
+        # note, the next run appends exactly the rest, and norvex-info and
+        # the dry run count what that run then prints.
+        def one(call):
+            d = self.left_by_a_killed_run(self.LONG)
+            killed = d.run("30", prefix=strace_inject(Fault(call.name, call.nth, "kill")))
+            if killed.status != -9:
+                return f"{call!r}: not killed (status {killed.status})"
+            info = d.run("--json", "--days", "30", program=INFO)
+            foreseen = d.run("--foresee", "30", program=INFO)
+            again = d.run("30")
+            try:
+                self.assert_long_backlog_in_once(d, again)
+                counts = json.loads(info.stdout)
+                self.assertEqual(again.after_banner, report(counts["kept"], counts["removed"]))
+                self.assertEqual((foreseen.status, foreseen.after_banner), (again.status, again.after_banner))
+            except AssertionError as e:
+                return f"{call!r}: {e}"
+            finally:
+                d.remove()
+            return None
+
+        self.matrix("killed in a long append", self.long_append_calls(), one, 3)
+
+    def test_a_long_append_that_fails_keeps_what_landed_and_no_more(self):
+        # The second write fails, or a file size limit cuts it off within a
+        # record: CRC.DAT keeps the first write's records (those of the
+        # first 32,768 late ones that stay) and not a byte of the second;
+        # the next run appends the rest, once.
+        first = b"".join(r for r in self.LONG[:32_768] if r[4:] == bytes(4))  # the first block's kept ones
+        cut = len(self.new) + len(first) + 8 * 100 + 3
+        message = "Error in appending late records to CRC.DAT; CRC.BAK kept - {}\n\n"
+        rows = [
+            ("EIO at the second write", ("strace", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                          "inject=write:error=EIO:when=2"), "Input/output error"),
+            ("a size limit within a record", ("prlimit", f"--fsize={cut}"), "File too large"),
+        ]
+        for name, prefix, reason in rows:
+            with self.subTest(name):
+                d = self.left_by_a_killed_run(self.LONG)
+                failed = d.run("30", prefix=prefix)
+                self.assert_banner_then(failed, message.format(reason), 3)
+                self.assertEqual(d.files()["CRC.DAT"], self.new + first)
+                self.assert_long_backlog_in_once(d, d.run("30"))
+
+    def test_no_append_while_another_program_has_crc_dat_open_for_writing(self):
+        # A filler holds the new CRC.DAT open while the next run brings the
+        # backlog in: no lease can be had, so nothing goes in, and CRC.BAK
+        # keeps it for the run after the filler let go.
+        d = self.left_by_a_killed_run(self.LONG)
+        path = os.path.join(d.path, "CRC.DAT")
+        holder = self.start([sys.executable, "-c", HOLD, path, record(0, crc=0x401D).hex(), "0"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        held = d.run("30")
+        self.assert_banner_then(held, HELD, 3)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": self.whole + b"".join(self.LONG)})
+        holder.communicate("write\n", timeout=30)
+        again = d.run("30")
+        self.assertEqual(again.status, 0, again.stdout)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new + record(0, crc=0x401D) + self.LONG_KEPT})
 
     def recovery_calls(self):
         d = self.left_by_a_killed_run()
