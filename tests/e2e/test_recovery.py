@@ -542,11 +542,20 @@ class Recovery(RecordedRun, Suite):
     LONG = [record(1 if i % 10 == 0 else 0, crc=0x10000000 + i) for i in range(40_000)]
     LONG_KEPT = b"".join(r for r in LONG if r[4:] == bytes(4))
 
+    def assert_same_bytes(self, got, want, what):
+        """`got` is `want`, or the failure says where they part, briefly:
+        a diff of a megabyte would take longer than the test."""
+        if got != want:
+            at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+            self.fail(f"{what}: {len(got)} bytes where {len(want)} were due, parting at byte {at}")
+
     def assert_long_backlog_in_once(self, d, result):
         """The long backlog is in CRC.DAT, whole, once and in order, after
-        the packed records, and `result` says so as the preview foresaw."""
+        the packed records, and the run ended well."""
         self.assertEqual(result.status, 0, result.stdout)
-        self.assertEqual(d.files(), {"CRC.DAT": self.new + self.LONG_KEPT})
+        files = d.files()
+        self.assertEqual(sorted(files), ["CRC.DAT"])
+        self.assert_same_bytes(files["CRC.DAT"], self.new + self.LONG_KEPT, "CRC.DAT")
 
     def long_append_calls(self):
         """The calls of a run that brings the long backlog in, from its
@@ -603,7 +612,7 @@ class Recovery(RecordedRun, Suite):
                 d = self.left_by_a_killed_run(self.LONG)
                 failed = d.run("30", prefix=prefix)
                 self.assert_banner_then(failed, message.format(reason), 3)
-                self.assertEqual(d.files()["CRC.DAT"], self.new + first)
+                self.assert_same_bytes(d.files()["CRC.DAT"], self.new + first, "CRC.DAT")
                 self.assert_long_backlog_in_once(d, d.run("30"))
 
     def test_no_append_while_another_program_has_crc_dat_open_for_writing(self):
