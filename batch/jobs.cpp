@@ -150,13 +150,24 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
                 more = false;
                 break;
             }
-            if (os_noted_signal() != 0) {
-                os_close_walk_dir(&t.opened);  // no run starts after a termination
-                break;
+            {
+                // No run starts once a termination is noted: one that
+                // comes while a run starts is noted after it, and passed
+                // on to it with the others.
+                os_hold_termination();
+                const bool noted = os_noted_signal() != 0;
+                if (noted) {
+                    os_close_walk_dir(&t.opened);
+                } else {
+                    free_slot->index = started++;
+                    const bool out_of_time =
+                        o.time_limit > 0 && os_monotonic_ms() - began_ms >= o.time_limit * 1000;
+                    (void)start(o, program_dir, std::move(t), out_of_time, &*free_slot);
+                }
+                os_release_termination();
+                if (noted)
+                    break;
             }
-            free_slot->index = started++;
-            const bool out_of_time = o.time_limit > 0 && os_monotonic_ms() - began_ms >= o.time_limit * 1000;
-            (void)start(o, program_dir, std::move(t), out_of_time, &*free_slot);
             flush_done();
         }
         const bool any_busy = std::any_of(slots.begin(), slots.end(), [](const slot& s) { return s.busy; });
@@ -200,14 +211,17 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         interrupted_by = os_noted_signal();
 
     int status = sum.failed + sum.needs_person > 0 ? batch_failed : batch_ok;
-    // A preview leaves monitoring as it was.
+    // A preview leaves monitoring as it was. Monitoring records the status
+    // the batch ends with: that of the signal, where one ended it.
     std::string problem;
-    if (!o.dry_run && !o.state.empty() && !write_state(o.state, record, status, interrupted_by != 0, &problem)) {
-        std::fprintf(stderr, "norvex-batch: cannot write the state: %s\n", problem.c_str());
+    const auto ended_with = [&] { return interrupted_by != 0 ? os_status_of_signal(interrupted_by) : status; };
+    if (!o.dry_run && !o.state.empty() && !write_state(o.state, record, ended_with(), interrupted_by != 0, &problem)) {
+        std::fprintf(stderr, "%snorvex-batch: cannot write the state: %s\n", message_priority(), problem.c_str());
         status = batch_failed;
     }
-    if (!o.dry_run && !o.metrics.empty() && !write_metrics(o.metrics, record, status, interrupted_by != 0, &problem)) {
-        std::fprintf(stderr, "norvex-batch: cannot write the metrics: %s\n", problem.c_str());
+    if (!o.dry_run && !o.metrics.empty() &&
+        !write_metrics(o.metrics, record, ended_with(), interrupted_by != 0, &problem)) {
+        std::fprintf(stderr, "%snorvex-batch: cannot write the metrics: %s\n", message_priority(), problem.c_str());
         status = batch_failed;
     }
     print_summary(o, sum, status, interrupted_by);

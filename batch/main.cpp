@@ -22,6 +22,8 @@ int main(int argc, char** argv)
 {
     argv = os_arguments(&argc, argv);
     set_program_name("norvex-batch");
+    if (os_stderr_is_journal())
+        set_message_priority("<3>");
     batch_options o;
     std::string problem;
     std::string argument;

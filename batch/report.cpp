@@ -7,6 +7,7 @@
 
 #include "platform/os.h"
 #include "platform/process.h"
+#include "text/fail.h"
 #include "text/show.h"
 
 namespace {
@@ -84,8 +85,7 @@ void print_line(const batch_options& o, const outcome_line& l, totals* sum)
     (void)std::fflush(stdout);
     if (is_failure(l.kind)) {
         // In the journal, at the priority of an error.
-        static const bool journal = os_stderr_is_journal();
-        std::fputs(journal ? "<3>norvex-batch: " : "norvex-batch: ", stderr);
+        std::fprintf(stderr, "%snorvex-batch: ", message_priority());
         print_name(stderr, l.dir.c_str());
         std::fprintf(stderr, ": %s%s\n", o.dry_run ? dry_run_mark : "", l.message.c_str());
     }

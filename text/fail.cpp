@@ -10,6 +10,7 @@
 namespace {
 
 const char* program_name = "norvex";
+const char* priority = "";
 
 }  // namespace
 
@@ -18,9 +19,19 @@ void set_program_name(const char* name)
     program_name = name;
 }
 
+void set_message_priority(const char* prefix)
+{
+    priority = prefix;
+}
+
+const char* message_priority()
+{
+    return priority;
+}
+
 void fail(int status, const char* format, ...)
 {
-    std::fprintf(stderr, "%s: ", program_name);
+    std::fprintf(stderr, "%s%s: ", priority, program_name);
     std::va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
@@ -30,7 +41,7 @@ void fail(int status, const char* format, ...)
 
 void fail_on(int status, const char* file, const char* format, ...)
 {
-    std::fprintf(stderr, "%s: ", program_name);
+    std::fprintf(stderr, "%s%s: ", priority, program_name);
     print_name(stderr, file);
     std::fputs(": ", stderr);
     std::va_list args;

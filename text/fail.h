@@ -6,6 +6,12 @@
 // The name put before every message; each main sets it once.
 void set_program_name(const char* name);
 
+// What goes before the name on every message: "<3>" where standard error
+// is the journal, so that each one is logged at the priority of an error;
+// nothing elsewhere. Each main that may run as a service sets it once.
+void set_message_priority(const char* prefix);
+const char* message_priority();
+
 // Ends the program with the message as the format makes it.
 [[noreturn]] __attribute__((format(printf, 2, 3))) void fail(int status, const char* format, ...);
 

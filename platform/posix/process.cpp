@@ -23,6 +23,8 @@ namespace {
 
 volatile std::sig_atomic_t noted = 0;
 
+extern "C" void child_ended(int) {}
+
 extern "C" void note_signal(int sig)
 {
     noted = sig;
@@ -212,7 +214,12 @@ bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& d
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
-    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // Started with no signal blocked, whatever this process holds back
+    // while it starts the child.
+    sigset_t none;
+    sigemptyset(&none);
+    (void)posix_spawnattr_setsigmask(&attributes, &none);
+    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     (void)posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     (void)posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
@@ -238,18 +245,39 @@ bool os_wait_any(const os_child* children, std::size_t n, std::size_t* which, os
 {
     if (interrupted != nullptr)
         *interrupted = false;
+    // The terminations and SIGCHLD are blocked while the flag and the
+    // children are looked at, and let through only inside sigsuspend: a
+    // signal that lands between the look and the wait ends the wait at
+    // once, rather than when a child happens to end.
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+        sigaddset(&watched, sig);
+    sigset_t before;
+    (void)sigprocmask(SIG_BLOCK, &watched, &before);
+    struct restore_mask {
+        const sigset_t* mask;
+        ~restore_mask() { (void)sigprocmask(SIG_SETMASK, mask, nullptr); }
+    } restore{&before};
+    sigset_t waiting = before;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+        sigdelset(&waiting, sig);
     for (;;) {
         if (noted != 0 && interrupted != nullptr) {
             *interrupted = true;
             return true;
         }
         int status = 0;
-        const pid_t pid = waitpid(-1, &status, 0);
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid < 0) {
             if (errno == EINTR)
                 continue;
             *error = errno;
             return false;
+        }
+        if (pid == 0) {
+            (void)sigsuspend(&waiting);  // returns once a handler has run
+            continue;
         }
         for (std::size_t i = 0; i < n; ++i) {
             if (children[i].process == pid) {
@@ -274,6 +302,12 @@ void os_note_termination()
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             (void)sigaction(sig, &sa, nullptr);
     }
+    // A child's end must wake the wait: SIGCHLD is ignored by default,
+    // which sigsuspend would sleep through.
+    struct sigaction child {};
+    child.sa_handler = child_ended;
+    child.sa_flags = SA_NOCLDSTOP | SA_RESTART;
+    (void)sigaction(SIGCHLD, &child, nullptr);
 }
 
 bool os_stderr_is_journal()

@@ -288,6 +288,19 @@ class Batch(Suite):
             self.assertEqual(f.read().splitlines(), [f"<3>norvex-batch: c: Error in checking CRC.DAT - it is a FIFO,"
                                                      " not a regular file"])
         self.assertRegex(rest.splitlines()[-1], r"summary: 3 directories, 2 packed")
+        # The batch's own errors too: a usage error, a configuration that
+        # is not there, one with an error in it.
+        d.write("bad.conf", b"30 /no/such/path/**/x\n")
+        for argv, status in (([BATCH, "--jobs", "0", "30", "a"], 1), ([BATCH, "--config", "missing.conf"], 1),
+                             ([BATCH, "--config", "bad.conf"], 1)):
+            with open(err_path, "w") as err:
+                st = os.fstat(err.fileno())
+                env = dict(os.environ, JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}")
+                proc = subprocess.run(argv, cwd=d.path, stdout=subprocess.DEVNULL, stderr=err, env=env)
+            with open(err_path) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(proc.returncode, status, lines)
+            self.assertTrue(lines and all(line.startswith("<3>") for line in lines[:1]), (argv, lines))
         # SIGHUP in the middle of a run.
         d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
         holder = self.start([sys.executable, "-c", HOLDER, os.path.join(d.path, "a", "CRC.DAT")],
@@ -444,6 +457,8 @@ class Batch(Suite):
         self.assertEqual(proc.returncode, -signal.SIGTERM)
         m, dirs, doc = read()
         self.assertEqual((m[("norvex_batch_interrupted", ())], doc["interrupted"]), (1, True))
+        # The status it ended with, as a shell sees it, not that of its runs.
+        self.assertEqual((m[("norvex_batch_exit_status", ())], doc["status"]), (128 + signal.SIGTERM,) * 2)
         self.assertEqual((dirs["b"]["result"], dirs["b"]["failing_since"]), ("refused", since))
         self.assertEqual(sorted(os.listdir(d.path)), ["a", "b", "norvex.prom", "state.json"])
 
