@@ -48,6 +48,14 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
                          "not packed - the batch's time limit of " + o.time_limit_text + " had passed");
     if (!t.walk_error.empty())
         return done_with(result_kind::failed, batch_failed, "Error in reading directory - " + t.walk_error);
+    if (!t.untrusted_link.empty())
+        return done_with(result_kind::failed, batch_failed,
+                         "Error in entering directory - its path goes through " + t.untrusted_link +
+                             ", a link that another user may change; not followed as root");
+    if (t.moved)
+        return done_with(result_kind::failed, batch_failed,
+                         "Error in entering directory - its path leads to another directory than when the batch"
+                         " began; not packed");
     if (!t.packed_as.empty())
         return done_with(result_kind::nothing_to_do, 0, "the same directory as " + t.packed_as + "; packed once");
     if (t.opened.info.kind == os_kind::absent && t.optional)

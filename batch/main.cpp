@@ -78,6 +78,13 @@ int main(int argc, char** argv)
     }
 
     if (o.check) {
+        // What a batch would refuse to follow as root.
+        for (const entry& e : entries) {
+            std::string link;
+            if (!e.excluded && !os_links_trusted(e.path.c_str(), &link))
+                fail(batch_usage, "%s: %s goes through %s, a link that another user may change\n", e.origin.c_str(),
+                     e.path.c_str(), link.c_str());
+        }
         std::size_t excluded = 0;
         for (const entry& e : entries)
             excluded += e.excluded ? 1 : 0;

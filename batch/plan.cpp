@@ -33,7 +33,11 @@ plan::plan(std::vector<entry> entries, bool one_file_system) : one_file_system_(
 {
     for (entry& e : entries) {
         known_entry k;
-        k.id = identify(e.path);
+        // Each entry's path is judged and resolved once, here: a link on
+        // the way that another user may change is not followed, and what
+        // the path led to is what its turn packs.
+        if (os_links_trusted(e.path.c_str(), &k.untrusted_link))
+            k.id = identify(e.path);
         k.e = std::move(e);
         entries_.push_back(std::move(k));
     }
@@ -58,14 +62,23 @@ bool plan::next(target* t)
         }
         if (at_ >= entries_.size())
             return false;
-        const entry& e = entries_[at_++].e;
+        const known_entry& k = entries_[at_++];
+        const entry& e = k.e;
         if (e.excluded)
             continue;  // it only keeps what it reaches out of the other entries
-        *t = target{e.path, e.days, {}, {}, {}, e.optional};
+        *t = target{e.path, e.days, {}, {}, {}, e.optional, k.untrusted_link, false};
+        if (!k.untrusted_link.empty())
+            return true;
         os_walk_dir root;
         int error = 0;
         if (!os_open_walk_root(e.path.c_str(), &root, &error)) {
             t->walk_error = os_error_text(error);
+            return true;
+        }
+        if (k.id.known != (root.handle != no_handle) ||
+            (k.id.known && !is(k, identity{root.info.device, root.info.inode}))) {
+            os_close_walk_dir(&root);
+            t->moved = true;
             return true;
         }
         if (root.handle == no_handle) {

@@ -25,6 +25,8 @@ struct target {
     os_walk_dir opened;      // the directory, open, for the run; closed by whoever takes the target
     std::string packed_as;   // where it was packed already in this batch, else empty
     bool optional = false;   // of an optional entry: absent is no failure
+    std::string untrusted_link{};  // a link on the way to the entry that another user may change, else empty
+    bool moved = false;      // the entry's path leads elsewhere than when the batch began
 };
 
 // `dir` and `name` joined by one separator.
@@ -51,7 +53,8 @@ private:
 
     struct known_entry {
         entry e;
-        directory_id id;
+        directory_id id;           // what its path led to when the batch began
+        std::string untrusted_link;  // a link on the way that another user may change
     };
 
     bool claimed_exactly(const identity& id) const;

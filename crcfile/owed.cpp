@@ -82,6 +82,68 @@ owed_verdict compare_backlog(os_handle bak, std::int64_t from, std::int64_t to, 
     }
 }
 
+// Where no lease kept the others out (Windows has none), another program
+// may have appended between the note and the run's first write, so that
+// the run's records begin further on. They are looked for where the first
+// record owed stands in CRC.DAT past the noted place, and the longest
+// stretch found there counts; the places are few, as records repeat
+// seldom, and at most `candidates` are tried.
+owed_verdict look_past_others(os_handle bak, const late_note& note, os_handle dat, const os_file_info& dat_info,
+                              comparison* c, int* error)
+{
+    constexpr std::size_t candidates = 64;
+    unsigned char first[record_size];
+    bool found = false;
+    {
+        if (!os_seek(bak, note.from, error))
+            return owed_verdict::backup_failed;
+        block_reader reader;
+        reader.bytes_read = note.from;
+        while (!found) {
+            crc_block block;
+            if (!read_block(bak, &reader, &block, error))
+                return owed_verdict::backup_failed;
+            for (std::size_t i = 0; i < block.count && !found; ++i) {
+                const unsigned char* rec = block.records + i * record_size;
+                found = keep_record(record_date(rec), note.cutoff);
+                if (found)
+                    std::memcpy(first, rec, record_size);
+            }
+            if (block.at_end)
+                break;
+        }
+    }
+    if (!found)
+        return owed_verdict::owed;
+    std::vector<std::int64_t> places;
+    {
+        const std::int64_t start = note.append + static_cast<std::int64_t>(record_size);
+        if (!os_seek(dat, start, error))
+            return owed_verdict::crc_file_failed;
+        record_stream in_dat(dat);
+        unsigned char rec[record_size];
+        bool failed = false;
+        for (std::int64_t at = start; at + static_cast<std::int64_t>(record_size) <= dat_info.size &&
+                                      places.size() < candidates && in_dat.next(rec, &failed, error);
+             at += static_cast<std::int64_t>(record_size))
+            if (std::memcmp(rec, first, record_size) == 0)
+                places.push_back(at);
+        if (failed)
+            return owed_verdict::crc_file_failed;
+    }
+    comparison best = *c;
+    for (const std::int64_t at : places) {
+        comparison here;
+        const owed_verdict v = compare_backlog(bak, note.from, -1, note.cutoff, dat, at, &here, error);
+        if (v != owed_verdict::owed)
+            return v;
+        if (here.matched > best.matched)
+            best = here;
+    }
+    *c = best;
+    return owed_verdict::owed;
+}
+
 }  // namespace
 
 owed_verdict judge_owed(os_handle bak, const os_file_info& bak_info, const late_note& note, os_handle dat,
@@ -120,7 +182,9 @@ owed_verdict judge_owed(os_handle bak, const os_file_info& bak_info, const late_
     case note_stage::appending:
         break;
     }
-    const owed_verdict v = compare_backlog(bak, note.from, -1, note.cutoff, dat, note.append, &c, error);
+    owed_verdict v = compare_backlog(bak, note.from, -1, note.cutoff, dat, note.append, &c, error);
+    if (v == owed_verdict::owed && c.matched == 0 && !c.whole)
+        v = look_past_others(bak, note, dat, dat_info, &c, error);
     *from = c.resume;
     return v;
 }

@@ -45,6 +45,8 @@ enum class owed_verdict {
 // - appending: the backlog is compared with CRC.DAT from where the
 //   appending began, record by record, and what follows the records found
 //   there is owed. A run that ended between two writes of its append thus
-//   leaves the next one the rest, in time linear in the backlog.
+//   leaves the next one the rest, in time linear in the backlog. Where none
+//   of them is at that place, another program may have written there
+//   first: they are looked for where the first one owed stands further on.
 owed_verdict judge_owed(os_handle bak, const os_file_info& bak_info, const late_note& note, os_handle dat,
                         const os_file_info& dat_info, std::int64_t now, std::int64_t* from, int* error);

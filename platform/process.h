@@ -46,6 +46,16 @@ struct os_walk_dir {
 // semantics.
 bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error);
 
+// Whether the links on the way to `path` may be followed by this process
+// without letting another user aim it elsewhere: as root, a symbolic link
+// that lies in a directory another user may write and that root does not
+// own is not, as the kernel's protected links judge a link in a shared
+// directory. Where one is met, false with *link its path. Links that do not
+// resolve, and the parts past them, are left to the open.
+// On POSIX: each part looked at without following, the links read and
+// followed by hand. On Windows: always true.
+bool os_links_trusted(const char* path, std::string* link);
+
 // Opens the directory `name` inside `parent` without following a link:
 // false with *error, or true with dir->info.kind saying what it is (only a
 // directory is opened; anything else leaves dir->handle at no_handle).

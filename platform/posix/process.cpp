@@ -2,6 +2,7 @@
 #include "platform/process.h"
 #include "platform/posix/describe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -84,6 +85,74 @@ bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error)
         return true;
     }
     return described(fd, dir, error);
+}
+
+namespace {
+
+// Whether a user other than root may make and remove names in the
+// directory `st` describes.
+bool others_may_write(const struct stat& st)
+{
+    return (st.st_uid != 0 && (st.st_mode & S_IWUSR) != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+}  // namespace
+
+bool os_links_trusted(const char* path, std::string* link)
+{
+    if (geteuid() != 0)
+        return true;
+    // The parts still to go, last first, and the path met so far.
+    std::vector<std::string> parts;
+    const auto push_parts = [&parts](const std::string& p) {
+        std::vector<std::string> got;
+        std::size_t at = 0;
+        while (at <= p.size()) {
+            const std::size_t end = std::min(p.find('/', at), p.size());
+            if (end > at)
+                got.push_back(p.substr(at, end - at));
+            at = end + 1;
+        }
+        parts.insert(parts.end(), got.rbegin(), got.rend());
+    };
+    push_parts(path);
+    int fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string met = path[0] == '/' ? "" : ".";
+    int links = 0;
+    bool trusted = true;
+    while (fd >= 0 && !parts.empty()) {
+        const std::string part = parts.back();
+        parts.pop_back();
+        struct stat dir_st {};
+        struct stat st {};
+        if (fstat(fd, &dir_st) < 0 || fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
+            break;
+        met += "/" + part;
+        if (S_ISLNK(st.st_mode)) {
+            if (others_may_write(dir_st) && st.st_uid != 0) {
+                *link = met;
+                trusted = false;
+                break;
+            }
+            char target[4096];
+            const ssize_t n = readlinkat(fd, part.c_str(), target, sizeof target - 1);
+            if (n <= 0 || ++links > 40)
+                break;
+            target[n] = '\0';
+            push_parts(target);
+            if (target[0] == '/') {
+                (void)close(fd);
+                fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            }
+            continue;
+        }
+        const int next = openat(fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        (void)close(fd);
+        fd = next;
+    }
+    if (fd >= 0)
+        (void)close(fd);
+    return trusted;
 }
 
 bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error)

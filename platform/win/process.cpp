@@ -172,6 +172,11 @@ bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error)
     return open_walk_dir(path, win_utf8(win_verbatim_path(path).c_str()), true, dir, error);
 }
 
+bool os_links_trusted(const char*, std::string*)
+{
+    return true;
+}
+
 bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error)
 {
     return open_walk_dir(walk_join(parent.path, name), walk_join(parent.native, name), false, dir, error);

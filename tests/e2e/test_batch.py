@@ -230,6 +230,58 @@ class Batch(Suite):
         self.assertEqual(sorted(d.files("victim")), ["CRC.DAT.released", "sub"])  # the writer's own marker
         self.assertEqual(d.files("tree/d01.away/sub"), {"CRC.DAT": after(30)[0]})
 
+    @unittest.skipIf(os.geteuid() != 0, "needs root")
+    @posix_only
+    def test_as_root_an_entry_that_another_user_aims_elsewhere_is_not_packed(self):
+        # /srv/bob belongs to bob, who replaces a directory an entry names,
+        # or one on the way to it, by a link of his own: to alice's
+        # directory, which the tree entry packs with 90 days, or to /opt,
+        # which no entry names. Root follows no such link, and packs
+        # nothing through it; the rest of the batch goes on.
+        moved = "Error in entering directory - its path goes through {}, a link that another user may change; " \
+                "not followed as root"
+        rows = [
+            ("90 @/srv/**\n7 @/srv/bob/scratch\n", "srv/bob/scratch", "srv/alice", "srv/bob/scratch"),
+            ("90 @/srv/**\n7 @/srv/bob/data/**\n", "srv/bob/data", "opt", "srv/bob/data"),
+        ]
+        for text, link, aim, entry in rows:
+            with self.subTest(link=link):
+                d = self.tree({"srv/alice": {"CRC.DAT": OLD}, "srv/bob": {}, "opt/app/db": {"CRC.DAT": OLD}})
+                here = lambda sub: os.path.join(d.path, sub)
+                os.chown(here("srv/bob"), 4101, 4101)
+                os.symlink(here(aim), here(link))
+                os.lchown(here(link), 4101, 4101)
+                config = self.config(d, text)
+                check = self.batch(d, "--check", "--config", config)
+                self.assertEqual(check.returncode, 1)
+                self.assertIn(f"goes through {here(link)}, a link that another user may change", check.stderr)
+                result = self.batch(d, "--config", config)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertIn((here(entry), moved.format(here(link))), self.lines(result.stdout))
+                self.assertEqual(d.files("srv/alice"), {"CRC.DAT": after(90)[0]})
+                self.assertEqual(d.files("opt/app/db"), {"CRC.DAT": OLD})
+        # During the batch: the entry's directory is replaced by a link
+        # while the run of the entry before it is held up by a writer.
+        d = self.tree({"first": {"CRC.DAT": OLD}, "srv/alice": {"CRC.DAT": OLD}, "srv/bob/scratch": {"CRC.DAT": OLD}})
+        here = lambda sub: os.path.join(d.path, sub)
+        config = self.config(d, "30 @/first\n7 @/srv/bob/scratch\n")
+        first = here("first/CRC.DAT")
+        before = os.stat(first).st_ino
+        holder = self.start([sys.executable, "-c", HOLDER, first], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        proc = self.start([BATCH, "--config", config], cwd=d.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+        self.assertTrue(wait_until(lambda: os.stat(first).st_ino != before, step=0.001), "first was never packed")
+        os.rename(here("srv/bob/scratch"), here("srv/bob/old"))
+        os.symlink(here("srv/alice"), here("srv/bob/scratch"))
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(holder.wait(timeout=30), 0)
+        self.assertEqual(proc.returncode, 3, err)
+        self.assertIn((here("srv/bob/scratch"), "Error in entering directory - its path leads to another directory "
+                       "than when the batch began; not packed"), self.lines(out))
+        self.assertEqual(d.files("srv/alice"), {"CRC.DAT": OLD})
+        self.assertEqual(d.files("srv/bob/old"), {"CRC.DAT": OLD})
+
     @posix_only
     def test_one_directory_however_spelled_is_one_directory(self):
         packed_once = after(30)[0]
