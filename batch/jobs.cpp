@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "batch/judge.h"
 #include "batch/plan.h"
@@ -16,12 +17,25 @@
 namespace {
 
 // A directory in progress: started, or judged without starting anything.
+// A run's slot is free again once it ends; its line waits in memory until
+// the lines before it are out.
 struct slot {
     bool busy = false;
     bool done = false;
     os_child child;
     outcome_line line;
     std::size_t index = 0;
+    os_walk_dir again;  // the directory, for a second try where another run packs it now
+    bool retried = false;
+};
+
+// A directory that another run was packing when its turn came: tried once
+// more at the end of the batch.
+struct retry {
+    std::size_t index = 0;
+    std::string dir;
+    std::int32_t days = 0;
+    os_walk_dir opened;
 };
 
 // Judges what can be judged without a run, or starts the run in the
@@ -88,6 +102,8 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
     }
     // The run checks that it started where it was meant to.
     os_set_environment(directory_id_variable, directory_id_text(t.opened.info.device, t.opened.info.inode).c_str());
+    if (!s->retried && !o.dry_run && !os_copy_walk_dir(t.opened, &s->again, &error))
+        s->again = os_walk_dir{};  // no second try where there is no second handle
     if (!os_spawn(program.c_str(), argv.data(), t.opened, &s->child, &error))
         return done_with(result_kind::failed, batch_failed,
                          std::string("Error in starting ") + argv[0] + " (" + program + ") - " + os_error_text(error));
@@ -129,17 +145,23 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
     bool more = true;
     int interrupted_by = 0;
     int error = 0;
+    std::map<std::size_t, outcome_line> finished;  // lines waiting for those before them
+    std::vector<retry> retries;
 
-    // Prints, in order, every finished directory the output has come to.
+    // Frees every slot whose directory is done, and prints, in order,
+    // every finished directory the output has come to.
     auto flush_done = [&]() {
-        for (;;) {
-            auto it = std::find_if(slots.begin(), slots.end(),
-                                   [&](const slot& s) { return s.done && s.index == printed; });
-            if (it == slots.end())
-                return;
-            print_line(o, it->line, &sum);
-            record_line(&record, it->line);
-            it->done = false;
+        for (slot& s : slots) {
+            if (!s.done)
+                continue;
+            os_close_walk_dir(&s.again);
+            finished.emplace(s.index, std::move(s.line));
+            s = slot{};
+        }
+        for (auto it = finished.find(printed); it != finished.end(); it = finished.find(printed)) {
+            print_line(o, it->second, &sum);
+            record_line(&record, it->second);
+            finished.erase(it);
             ++printed;
         }
     };
@@ -154,9 +176,23 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
             if (free_slot == slots.end())
                 break;
             target t;
+            bool second_try = false;
+            std::size_t index = started;
             if (!walk.next(&t)) {
-                more = false;
-                break;
+                // The walk is done: the directories that were busy get one
+                // more try, each where it was in the order.
+                if (retries.empty()) {
+                    more = false;
+                    break;
+                }
+                retry r = std::move(retries.front());
+                retries.erase(retries.begin());
+                t = target{};
+                t.dir = r.dir;
+                t.days = r.days;
+                t.opened = r.opened;
+                index = r.index;
+                second_try = true;
             }
             {
                 // No run starts once a termination is noted: one that
@@ -167,7 +203,10 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
                 if (noted) {
                     os_close_walk_dir(&t.opened);
                 } else {
-                    free_slot->index = started++;
+                    if (!second_try)
+                        ++started;
+                    free_slot->index = index;
+                    free_slot->retried = second_try;
                     const bool out_of_time =
                         o.time_limit > 0 && os_monotonic_ms() - began_ms >= o.time_limit * 1000;
                     (void)start(o, program_dir, std::move(t), out_of_time, &*free_slot);
@@ -209,12 +248,19 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         int ignored = 0;
         (void)os_close(s.child.output, &ignored);
         s.busy = false;
-        s.done = true;
         s.line.time = now_seconds();
         judge_norvex(output, how, &s.line);
+        if (s.line.kind == result_kind::busy && !s.retried && s.again.handle != no_handle) {
+            retries.push_back(retry{s.index, s.line.dir, s.line.days, s.again});
+            s = slot{};
+        } else {
+            s.done = true;
+        }
         flush_done();
     }
     flush_done();
+    for (retry& r : retries)
+        os_close_walk_dir(&r.opened);  // never tried again: the batch was interrupted
     if (os_noted_signal() != 0)
         interrupted_by = os_noted_signal();
 

@@ -17,6 +17,8 @@ const char* result_name(result_kind k)
         return "failed";
     case result_kind::refused:
         return "refused";
+    case result_kind::busy:
+        return "busy";
     case result_kind::needs_person:
         break;
     }
@@ -71,6 +73,8 @@ void judge_norvex(const std::string& output, const os_exit& how, outcome_line* l
         line->counted = true;
     } else if (ended == outcome::nothing_to_do) {
         line->kind = result_kind::nothing_to_do;
+    } else if (ended == outcome::another_run_active) {
+        line->kind = result_kind::busy;
     } else if (is_refusal(ended)) {
         line->kind = result_kind::refused;
     } else {

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr result_kind kinds[] = {result_kind::packed, result_kind::nothing_to_do, result_kind::failed,
-                                 result_kind::refused, result_kind::needs_person};
+constexpr result_kind kinds[] = {result_kind::packed,  result_kind::nothing_to_do, result_kind::failed,
+                                 result_kind::refused, result_kind::needs_person,  result_kind::busy};
 
 // The whole of a file that may be absent, or cannot be read ("" then).
 std::string read_if_there(const std::string& path)

@@ -13,7 +13,7 @@
 
 struct batch_record {
     std::int64_t began = 0;
-    std::int64_t by_result[5] = {};  // directories, by result_kind
+    std::int64_t by_result[6] = {};  // directories, by result_kind
     std::int64_t kept = 0;
     std::int64_t removed = 0;
     bool keep_lines = false;  // for the state file

@@ -32,6 +32,9 @@ void count(totals* t, const outcome_line& l)
     case result_kind::needs_person:
         ++t->needs_person;
         break;
+    case result_kind::busy:
+        ++t->busy;
+        break;
     }
     t->kept += l.kept;
     t->removed += l.removed;
@@ -97,16 +100,21 @@ void print_summary(const batch_options& o, const totals& sum, int status, int in
     if (o.json) {
         std::printf("{\"summary\": {\"directories\": %" PRId64 ", \"packed\": %" PRId64
                     ", \"nothing_to_do\": %" PRId64 ", \"failed\": %" PRId64 ", \"needs_person\": %" PRId64
-                    ", \"kept\": %" PRId64 ", \"removed\": %" PRId64 ", \"interrupted\": %s, \"status\": %d%s}}\n",
-                    sum.directories, sum.packed, sum.nothing, sum.failed, sum.needs_person, sum.kept, sum.removed,
+                    ", \"busy\": %" PRId64 ", \"kept\": %" PRId64 ", \"removed\": %" PRId64
+                    ", \"interrupted\": %s, \"status\": %d%s}}\n",
+                    sum.directories, sum.packed, sum.nothing, sum.failed, sum.needs_person, sum.busy, sum.kept,
+                    sum.removed,
                     interrupted_by != 0 ? "true" : "false", interrupted_by != 0 ? os_status_of_signal(interrupted_by) : status,
                     o.dry_run ? ", \"dry_run\": true" : "");
     } else {
+        // Directories that other runs were packing are named where there
+        // were any.
+        const std::string busy = sum.busy > 0 ? ", " + std::to_string(sum.busy) + " busy" : "";
         std::printf("%s summary: %" PRId64 " %s, %" PRId64 " %s, %" PRId64 " nothing to do, %" PRId64
-                    " failed, %" PRId64 " needing a person; records kept %" PRId64 ", removed %" PRId64 "%s\n",
+                    " failed, %" PRId64 " needing a person%s; records kept %" PRId64 ", removed %" PRId64 "%s\n",
                     utc(now_seconds()).c_str(), sum.directories, sum.directories == 1 ? "directory" : "directories",
                     sum.packed, o.dry_run ? "would pack" : "packed",
-                    sum.nothing, sum.failed, sum.needs_person, sum.kept, sum.removed,
+                    sum.nothing, sum.failed, sum.needs_person, busy.c_str(), sum.kept, sum.removed,
                     interrupted_by != 0 ? "; interrupted" : "");
     }
 }

@@ -15,6 +15,7 @@ struct totals {
     std::int64_t nothing = 0;
     std::int64_t failed = 0;
     std::int64_t needs_person = 0;
+    std::int64_t busy = 0;
     std::int64_t kept = 0;
     std::int64_t removed = 0;
 };

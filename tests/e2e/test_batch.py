@@ -4,6 +4,7 @@ specific entry, the walk and what it reports, the order of the output
 whatever the number of jobs, JSON lines, a dry run and SIGTERM. NORVEX_BATCH
 names the program; norvex and norvex-info lie beside it."""
 
+import fcntl
 import json
 import os
 import re
@@ -31,6 +32,15 @@ HOLDER = ("import os, sys, time\n"
           "time.sleep(3)\n"
           "open(sys.argv[1] + '.released', 'w').close()\n"
           "os.close(fd)\n")
+
+
+# A writer that opens the file for appending, says so, and lets go, having
+# appended nothing, once told to on its standard input.
+HOLD_UNTIL_TOLD = ("import os, sys\n"
+                   "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+                   "print('open', flush=True)\n"
+                   "sys.stdin.readline()\n"
+                   "os.close(fd)\n")
 
 
 def current_umask():
@@ -281,6 +291,69 @@ class Batch(Suite):
                        "than when the batch began; not packed"), self.lines(out))
         self.assertEqual(d.files("srv/alice"), {"CRC.DAT": OLD})
         self.assertEqual(d.files("srv/bob/old"), {"CRC.DAT": OLD})
+
+    @posix_only
+    def test_a_directory_another_run_is_packing_is_busy_not_failed(self):
+        # Another run holds the lock of a (a batch of another configuration,
+        # or norvex by hand). a is tried again at the end of the batch: where
+        # the other run is done by then, a is packed; where it is not, a is
+        # busy, which fails nothing, and the next batch packs it.
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
+        here = lambda sub: os.path.join(d.path, sub)
+        busy = "Error in locking the directory - another run is packing CRC.DAT here"
+        lock = os.open(here("a"), os.O_RDONLY)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            state = here("state.json")
+            result = self.batch(d, "--state", state, "30", "a", "b")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(self.lines(result.stdout), [("a", busy), ("b", report(*after(30)[1:]).strip())])
+            self.assertRegex(result.stdout.splitlines()[-1],
+                             r"summary: 2 directories, 1 packed, 0 nothing to do, 0 failed, 0 needing a person, 1 busy;")
+            self.assertEqual(result.stderr, "")
+            with open(state) as f:
+                rows = {row["dir"]: row for row in json.load(f)["directories"]}
+            self.assertEqual((rows["a"]["result"], rows["a"]["failing_since"]), ("busy", None))
+            self.assertEqual(d.files("a"), {"CRC.DAT": OLD})
+            # The other run is done while b's run waits for a writer: a's
+            # second try packs it.
+            d.write("b/CRC.DAT", OLD)
+            holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, here("b/CRC.DAT")], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+            self.assertEqual(holder.stdout.readline(), "open\n")
+            before = os.stat(here("b/CRC.DAT")).st_ino
+            proc = self.start([BATCH, "30", "a", "b"], cwd=d.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+            self.assertTrue(wait_until(lambda: os.stat(here("b/CRC.DAT")).st_ino != before, step=0.001))
+        finally:
+            os.close(lock)
+        holder.communicate("go\n", timeout=30)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual([line[0] for line in self.lines(out)], ["a", "b"])
+        self.assertNotIn("busy", out)
+        self.assertEqual(d.files("a"), {"CRC.DAT": after(30)[0]})
+
+    @posix_only
+    def test_a_run_that_waits_holds_no_other_job_back(self):
+        # With 2 jobs, d0's run waits for a writer; the other nine are
+        # packed meanwhile, in the other job, and their lines come after
+        # d0's, in order.
+        names = [f"d{i}" for i in range(10)]
+        d = self.tree({name: {"CRC.DAT": OLD} for name in names})
+        here = lambda sub: os.path.join(d.path, sub)
+        holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, here("d0/CRC.DAT")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        proc = self.start([BATCH, "-j", "2", "30", *names], cwd=d.path, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_until(lambda: all(d.files(name) == {"CRC.DAT": after(30)[0]} for name in names[1:])),
+                        "the other directories waited for d0")
+        self.assertEqual(proc.poll(), None)
+        holder.communicate("go\n", timeout=30)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual([line[0] for line in self.lines(out)], names)
 
     @posix_only
     def test_one_directory_however_spelled_is_one_directory(self):
@@ -662,7 +735,8 @@ class Batch(Suite):
         self.assertEqual(outputs[0], outputs[1])
         summary = outputs[0][-1]["summary"]
         self.assertEqual(summary, {"directories": 29, "packed": 24, "nothing_to_do": 1, "failed": 0,
-                                   "needs_person": 4, "kept": 24 * after(30)[1], "removed": 24 * after(30)[2],
+                                   "needs_person": 4, "busy": 0, "kept": 24 * after(30)[1],
+                                   "removed": 24 * after(30)[2],
                                    "interrupted": False, "status": 3})
         self.assertEqual([r["dir"] for r in outputs[0][:-1]][:3], [".", "d00", "d00/sub"])
         self.assertEqual(outputs[0][1]["result"], "needs_person")
