@@ -44,17 +44,14 @@ int main(int argc, char** argv)
     std::vector<entry> entries;
     batch_settings settings;
     if (o.default_configs) {
-        // The service's: batch.conf, batch.d, or both.
-        std::vector<std::string> present;
+        // The service's, batch.conf and batch.d: the service reads both, and
+        // fails where either is missing.
         for (const std::string& config : o.configs) {
             os_file_info info;
             int error = 0;
-            if (!os_probe(config.c_str(), &info, &error) || info.kind != os_kind::absent)
-                present.push_back(config);
+            if (os_probe(config.c_str(), &info, &error) && info.kind == os_kind::absent)
+                fail(batch_usage, "%s: no such file or directory, which the service reads\n", config.c_str());
         }
-        if (present.empty())
-            fail(batch_usage, "%s: no such file or directory\n", o.configs.front().c_str());
-        o.configs = present;
     }
     if (!o.configs.empty() && !read_configs(o.configs, &entries, &settings, &problem))
         fail(batch_usage, "%s\n", problem.c_str());
@@ -78,12 +75,25 @@ int main(int argc, char** argv)
     }
 
     if (o.check) {
-        // What a batch would refuse to follow as root.
+        // What a batch would refuse to follow as root, and entries that it
+        // would fail on: one not optional that is no directory here.
         for (const entry& e : entries) {
+            if (e.excluded)
+                continue;
             std::string link;
-            if (!e.excluded && !os_links_trusted(e.path.c_str(), &link))
+            if (!os_links_trusted(e.path.c_str(), &link))
                 fail(batch_usage, "%s: %s goes through %s, a link that another user may change\n", e.origin.c_str(),
                      e.path.c_str(), link.c_str());
+            os_walk_dir root;
+            int error = 0;
+            const bool opened = os_open_walk_root(e.path.c_str(), &root, &error);
+            const bool directory = opened && root.handle != no_handle;
+            os_close_walk_dir(&root);
+            if (!opened)
+                fail(batch_usage, "%s: %s: %s\n", e.origin.c_str(), e.path.c_str(), os_error_text(error));
+            if (!directory && !(e.optional && root.info.kind == os_kind::absent))
+                fail(batch_usage, "%s: %s: %s\n", e.origin.c_str(), e.path.c_str(),
+                     root.info.kind == os_kind::absent ? "no such directory" : "not a directory");
         }
         std::size_t excluded = 0;
         for (const entry& e : entries)

@@ -483,10 +483,17 @@ class Batch(Suite):
             ("30 @/a # nightly\n", 1, ":1: a comment must stand on a line of its own"),
             ("30 @/a/*\n", 1, ":1: only a trailing /** is a pattern"),
             ("30 a\n", 1, ":1: the directory must be an absolute path: a"),
+            # Entries the batch would fail on: missing, a file, a dangling
+            # link; an optional one may be missing.
+            ("30 @/missing\n", 1, ":1: @/missing: no such directory"),
+            ("30 @/a/CRC.DAT\n", 1, ":1: @/a/CRC.DAT: not a directory"),
+            ("30 @/dangling/**\n", 1, ":1: @/dangling: no such directory"),
+            ("optional 30 @/missing\n", 0, "the configuration is good: 1 entry"),
         ]
         for text, status, said in rows:
             with self.subTest(text=text):
                 d = self.tree({"a": {"CRC.DAT": OLD}})
+                os.symlink(os.path.join(d.path, "nowhere"), os.path.join(d.path, "dangling"))
                 conf = self.config(d, text)
                 done = self.batch(d, "--check", "--config", conf)
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
