@@ -159,7 +159,7 @@ bool plan::enter(os_walk_dir dir, target* t)
 {
     frame f;
     int error = 0;
-    if (!os_list_walk_dir(dir, &f.names, &error)) {
+    if (!os_list_walk_dir(dir, &f.names, &error, true)) {
         *t = target{dir.path, days_, os_error_text(error), {}, {}};
         os_close_walk_dir(&dir);
         return false;

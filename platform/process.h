@@ -63,8 +63,13 @@ bool os_links_trusted(const char* path, std::string* link);
 // path, a reparse point refused.
 bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error);
 
-// The names in an open directory, without "." and "..", in no order.
-bool os_list_walk_dir(const os_walk_dir& dir, std::vector<std::string>* names, int* error);
+// The names in an open directory, without "." and "..", in no order. With
+// `directories_only`, those that the listing says are no directory (files,
+// links) are left out, so that the walk looks no closer at them; a name
+// whose kind the listing does not give stays.
+// On POSIX: by d_type. On Windows: every name stays.
+bool os_list_walk_dir(const os_walk_dir& dir, std::vector<std::string>* names, int* error,
+                      bool directories_only = false);
 
 // Looks at `name` inside an open directory without following a link.
 bool os_probe_in(const os_walk_dir& dir, const char* name, os_file_info* info, int* error);

@@ -180,7 +180,7 @@ bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir
     return false;
 }
 
-bool os_list_walk_dir(const os_walk_dir& dir, std::vector<std::string>* names, int* error)
+bool os_list_walk_dir(const os_walk_dir& dir, std::vector<std::string>* names, int* error, bool directories_only)
 {
     names->clear();
     const int fd = fcntl(static_cast<int>(dir.handle), F_DUPFD_CLOEXEC, 0);
@@ -200,6 +200,8 @@ bool os_list_walk_dir(const os_walk_dir& dir, std::vector<std::string>* names, i
         const dirent* entry = readdir(listing);
         if (entry == nullptr)
             break;
+        if (directories_only && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)
+            continue;
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names->emplace_back(entry->d_name);
     }

@@ -182,7 +182,7 @@ bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir
     return open_walk_dir(walk_join(parent.path, name), walk_join(parent.native, name), false, dir, error);
 }
 
-bool os_list_walk_dir(const os_walk_dir& dir, std::vector<std::string>* names, int* error)
+bool os_list_walk_dir(const os_walk_dir& dir, std::vector<std::string>* names, int* error, bool)
 {
     return os_list_directory(dir.native.c_str(), names, error);
 }
