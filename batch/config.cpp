@@ -184,6 +184,15 @@ bool read_config_line(const std::string& origin, std::string text, entry* e, boo
         *problem = origin + ": the directory must be an absolute path: " + path;
         return false;
     }
+    // A NUL would end the path where no one sees it end.
+    if (path.find('\0') != std::string::npos) {
+        *problem = origin + ": the directory holds a NUL byte";
+        return false;
+    }
+    if (e->one_file_system && !e->tree) {
+        *problem = origin + ": one-file-system is for a tree (a directory with /**): " + path;
+        return false;
+    }
     e->path = trimmed(path);
     *is_entry = true;
     return true;

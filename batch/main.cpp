@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/config.h"
@@ -41,6 +42,24 @@ int main(int argc, char** argv)
         break;
     }
 
+    // One configuration named twice, however spelled, is read and locked
+    // once.
+    {
+        std::vector<std::string> distinct;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+        for (const std::string& config : o.configs) {
+            os_file_info info;
+            int error = 0;
+            const bool known = os_identify(config.c_str(), &info, &error) && info.kind != os_kind::absent;
+            const std::pair<std::uint64_t, std::uint64_t> id{info.device, info.inode};
+            if (known && std::find(seen.begin(), seen.end(), id) != seen.end())
+                continue;
+            if (known)
+                seen.push_back(id);
+            distinct.push_back(config);
+        }
+        o.configs = distinct;
+    }
     std::vector<entry> entries;
     batch_settings settings;
     if (o.default_configs) {

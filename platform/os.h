@@ -110,7 +110,7 @@ bool os_create_exclusive(const char* name, os_handle* file, int* error);
 bool os_open_for_appending(const char* name, os_handle* file, int* error);
 
 // As os_create_exclusive, for a report that others read: readable by every
-// user, as the umask allows.
+// user, whatever the umask.
 bool os_create_readable(const char* name, os_handle* file, int* error);
 
 // The current facts of an open file; its size grows as others append.

@@ -212,7 +212,17 @@ bool os_create_exclusive(const char* name, os_handle* file, int* error)
 
 bool os_create_readable(const char* name, os_handle* file, int* error)
 {
-    return open_fd(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, file, error);
+    if (!open_fd(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, file, error))
+        return false;
+    // Readable by every user whatever the umask: monitoring reads it as
+    // another user.
+    if (fchmod(fd_of(*file), 0644) < 0) {
+        *error = errno;
+        (void)close(fd_of(*file));
+        *file = no_handle;
+        return false;
+    }
+    return true;
 }
 
 bool os_open_for_appending(const char* name, os_handle* file, int* error)

@@ -43,12 +43,6 @@ HOLD_UNTIL_TOLD = ("import os, sys\n"
                    "os.close(fd)\n")
 
 
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 def parse_metrics(text_or_path):
     """The samples of the text format node exporters read, by name and
     labels; every line must be a comment, a HELP or TYPE line, or a sample
@@ -482,6 +476,8 @@ class Batch(Suite):
             ("optional exclude @/a\n", 1, ":1: unknown word exclude;"),
             ("30 @/a # nightly\n", 1, ":1: a comment must stand on a line of its own"),
             ("30 @/a/*\n", 1, ":1: only a trailing /** is a pattern"),
+            ("one-file-system 30 @/a\n", 1, ":1: one-file-system is for a tree (a directory with /**): @/a"),
+            ("30 @/a\0/b\n", 1, ":1: the directory holds a NUL byte"),
             ("30 a\n", 1, ":1: the directory must be an absolute path: a"),
             # Entries the batch would fail on: missing, a file, a dangling
             # link; an optional one may be missing.
@@ -518,6 +514,10 @@ class Batch(Suite):
         self.assertEqual(first.returncode, 0, out)
         for sub in ("a", "b"):
             self.assertEqual(d.files(sub).get("CRC.DAT"), after(30)[0])
+        # One configuration named twice, in two spellings, is one.
+        twice = self.batch(d, "--config", conf, "--config", os.path.join(d.path, ".", "batch.conf"))
+        self.assertEqual(twice.returncode, 0, twice.stderr)
+        self.assertEqual([line[0] for line in self.lines(twice.stdout)], [d.path + "/a", d.path + "/b"])
 
     @posix_only
     def test_past_the_time_limit_no_directory_is_started(self):
@@ -545,10 +545,12 @@ class Batch(Suite):
                 doc = json.load(f)
             return parse_metrics(metrics), {r["dir"]: r for r in doc["directories"]}, doc
 
-        good = self.batch(d, "--metrics", metrics, "--state", state, "30", "a", "b")
+        # Under a umask that keeps others out, every user may still read them.
+        good = self.batch(d, "--metrics", metrics, "--state", state, "30", "a", "b",
+                          prefix=("sh", "-c", 'umask 077 && exec "$@"', "sh"))
         self.assertEqual(good.returncode, 0, good.stderr)
         m, dirs, doc = read()
-        self.assertEqual(oct(os.stat(metrics).st_mode & 0o777), oct(0o644 & ~current_umask()))
+        self.assertEqual([oct(os.stat(p).st_mode & 0o777) for p in (metrics, state)], [oct(0o644)] * 2)
         success = m[("norvex_batch_last_success_time_seconds", ())]
         self.assertAlmostEqual(success, time.time(), delta=60)
         self.assertEqual(m[("norvex_batch_directories", (("result", "packed"),))], 2)
