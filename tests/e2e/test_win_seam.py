@@ -365,13 +365,20 @@ class SeamRuns(Suite):
         expected = self.whole_new + filler + LATE
 
         def one(call):
-            d = self.killed_after_the_replace()
             stop = Fault("WriteFile", 2, "stop")
             append = lambda d: append_record(os.path.join(d.path, "CRC.DAT"), filler)
             # Listed after the pause, a kill at the paused call comes once
-            # the filler has written: before the run's own write.
-            faults = [stop, Fault(call.name, call.nth, "kill")]
-            ended = self.paused_run(d, faults, append)
+            # the filler has written: before the run's own write. The wait
+            # for writers of CRC.BAK polls its size as long as it takes, so
+            # a run may poll more often before the pause than the recorded
+            # one did, and a kill at a poll then comes first: that run is
+            # made again, up to three times, as the point was not reached.
+            for _ in range(3):
+                d = self.killed_after_the_replace()
+                ended = self.paused_run(d, [stop, Fault(call.name, call.nth, "kill")], append)
+                if ended.paused or call.name not in POLLS:
+                    break
+                d.remove()
             problem = None
             if not ended.paused:
                 problem = f"{call!r}: not paused (status {ended.status})"
