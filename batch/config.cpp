@@ -189,10 +189,6 @@ bool read_config_line(const std::string& origin, std::string text, entry* e, boo
         *problem = origin + ": the directory holds a NUL byte";
         return false;
     }
-    if (e->one_file_system && !e->tree) {
-        *problem = origin + ": one-file-system is for a tree (a directory with /**): " + path;
-        return false;
-    }
     e->path = trimmed(path);
     *is_entry = true;
     return true;

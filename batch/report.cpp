@@ -110,9 +110,10 @@ void print_summary(const batch_options& o, const totals& sum, int status, int in
         // Directories that other runs were packing are named where there
         // were any.
         const std::string busy = sum.busy > 0 ? ", " + std::to_string(sum.busy) + " busy" : "";
-        std::printf("%s summary: %" PRId64 " %s, %" PRId64 " %s, %" PRId64 " nothing to do, %" PRId64
+        std::printf("%s summary: %s%" PRId64 " %s, %" PRId64 " %s, %" PRId64 " nothing to do, %" PRId64
                     " failed, %" PRId64 " needing a person%s; records kept %" PRId64 ", removed %" PRId64 "%s\n",
-                    utc(now_seconds()).c_str(), sum.directories, sum.directories == 1 ? "directory" : "directories",
+                    utc(now_seconds()).c_str(), o.dry_run ? dry_run_mark : "", sum.directories,
+                    sum.directories == 1 ? "directory" : "directories",
                     sum.packed, o.dry_run ? "would pack" : "packed",
                     sum.nothing, sum.failed, sum.needs_person, busy.c_str(), sum.kept, sum.removed,
                     interrupted_by != 0 ? "; interrupted" : "");

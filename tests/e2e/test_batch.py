@@ -476,7 +476,6 @@ class Batch(Suite):
             ("optional exclude @/a\n", 1, ":1: unknown word exclude;"),
             ("30 @/a # nightly\n", 1, ":1: a comment must stand on a line of its own"),
             ("30 @/a/*\n", 1, ":1: only a trailing /** is a pattern"),
-            ("one-file-system 30 @/a\n", 1, ":1: one-file-system is for a tree (a directory with /**): @/a"),
             ("30 @/a\0/b\n", 1, ":1: the directory holds a NUL byte"),
             ("30 a\n", 1, ":1: the directory must be an absolute path: a"),
             # Entries the batch would fail on: missing, a file, a dangling
@@ -686,6 +685,8 @@ class Batch(Suite):
         d = self.tree({"a": {"CRC.DAT": OLD}})
         rows = [json.loads(line) for line in self.batch(d, "-n", "--json", "30", "a").stdout.splitlines()]
         self.assertTrue(all(row.get("dry_run", row.get("summary", {}).get("dry_run")) is True for row in rows), rows)
+        self.assertRegex(self.batch(d, "-n", "30", "a").stdout.splitlines()[-1],
+                         r"summary: \(dry run\) 1 directory, 1 would pack,")
         rows = [json.loads(line) for line in self.batch(d, "--json", "30", "a").stdout.splitlines()]
         self.assertFalse(any("dry_run" in row or "dry_run" in row.get("summary", {}) for row in rows), rows)
 
