@@ -126,6 +126,16 @@ int foresee(const char* arg)
                 add_late_records(crc_file_name, info, now, cutoff, &summary);
                 r.kept = summary.kept;
                 r.removed = summary.removed;
+                // The new file needs room for the header and the kept
+                // records; a file system with less fails the run's write.
+                std::int64_t bytes = 0;
+                std::int64_t files = 0;
+                int no_space = 0;
+                const std::int64_t needed = static_cast<std::int64_t>(header_size + record_size * static_cast<std::uint64_t>(summary.kept));
+                if (os_room_here(&bytes, &files, &no_space, &error) && bytes < needed) {
+                    r.what = outcome::write_failed;
+                    r.error = no_space;
+                }
             } else {
                 r.what = outcome::read_failed;
                 r.error = error;

@@ -155,6 +155,9 @@ run_result judge_opened(os_handle file, const os_file_info& old)
     // The new file must keep the owner and group of the old one, or its
     // writers could no longer append; only its owner or root can see to it.
     run_result r = ended(outcome::no_failure);
+    std::int64_t bytes = 0;
+    std::int64_t files = 0;
+    int no_space = 0;
     if (!os_may_carry_access(file, old)) {
         r.what = outcome::crc_file_not_owned;
         r.owner = old.owner;
@@ -163,6 +166,19 @@ run_result judge_opened(os_handle file, const os_file_info& old)
         // runner's is refused before anything changes.
         r.what = outcome::crc_file_group_not_carried;
         r.owner = old.group;
+    } else if (!os_may_replace(file, &r.error)) {
+        // An immutable or append-only CRC.DAT or directory would refuse the
+        // rename at the end, and an append-only directory the removal of
+        // what the run made: refused before anything changes, as the
+        // rename would be.
+        r.what = outcome::cannot_rename_into_place;
+    } else if (os_room_here(&bytes, &files, &no_space, &r.error) && files == 0) {
+        // No file can be made: neither CRC.TMP nor, on some file systems,
+        // the second name.
+        r.what = outcome::cannot_open_output_in_place;
+        r.error = no_space;
+    } else {
+        r.error = 0;
     }
     return r;
 }

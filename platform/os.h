@@ -137,6 +137,17 @@ bool os_may_carry_group(const os_file_info& of);
 // true; the access list is judged only when a file is made.
 bool os_may_change_here(int* error);
 
+// Whether the open file `file` in the current directory may be replaced
+// by a rename, as far as its flags and the directory's tell; false with
+// *error the reason the rename would give. On POSIX: neither may be
+// immutable or append-only (chattr +i, +a). On Windows: always true.
+bool os_may_replace(os_handle file, int* error);
+
+// The room left on the file system of the current directory for this
+// process: bytes, and files (-1 where the file system does not count
+// them); *no_space the platform's code for a full device.
+bool os_room_here(std::int64_t* bytes, std::int64_t* files, int* no_space, int* error);
+
 // Whether os_remove would take `name` away (true when it is absent), as
 // far as can be told without trying; false with *error the reason it
 // would give (a directory, or a directory that may not be changed).

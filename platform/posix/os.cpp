@@ -38,6 +38,7 @@
 #include <linux/fs.h>
 #endif
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -897,6 +898,51 @@ void os_release_termination()
 {
     if (--held_depth == 0)
         (void)sigprocmask(SIG_SETMASK, &held_mask, nullptr);
+}
+
+namespace {
+
+// Whether the flags of `fd` forbid replacing or removing it.
+bool flags_allow_replace(int fd)
+{
+#ifdef FS_IOC_GETFLAGS
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0)
+        return true;  // a file system without such flags
+    return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0;
+#else
+    (void)fd;
+    return true;
+#endif
+}
+
+}  // namespace
+
+bool os_may_replace(os_handle file, int* error)
+{
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool dir_allows = dir < 0 || flags_allow_replace(dir);
+    if (dir >= 0)
+        (void)close(dir);
+    if (!dir_allows || !flags_allow_replace(fd_of(file))) {
+        *error = EPERM;
+        return false;
+    }
+    return true;
+}
+
+bool os_room_here(std::int64_t* bytes, std::int64_t* files, int* no_space, int* error)
+{
+    *no_space = ENOSPC;
+    struct statvfs fs {};
+    if (statvfs(".", &fs) < 0) {
+        *error = errno;
+        return false;
+    }
+    const bool root = geteuid() == 0;
+    *bytes = static_cast<std::int64_t>((root ? fs.f_bfree : fs.f_bavail) * fs.f_frsize);
+    *files = fs.f_files == 0 ? -1 : static_cast<std::int64_t>(root ? fs.f_ffree : fs.f_favail);
+    return true;
 }
 
 bool os_random(void* buf, std::size_t len, int* error)

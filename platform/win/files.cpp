@@ -463,3 +463,21 @@ bool os_error_is_held_open(int error)
 {
     return error == ERROR_SHARING_VIOLATION;
 }
+
+bool os_may_replace(os_handle, int*)
+{
+    return true;
+}
+
+bool os_room_here(std::int64_t* bytes, std::int64_t* files, int* no_space, int* error)
+{
+    *no_space = ERROR_DISK_FULL;
+    ULARGE_INTEGER free_to_caller;
+    if (!GetDiskFreeSpaceExW(L".", &free_to_caller, nullptr, nullptr)) {
+        *error = last_error();
+        return false;
+    }
+    *bytes = static_cast<std::int64_t>(free_to_caller.QuadPart);
+    *files = -1;
+    return true;
+}

@@ -5,10 +5,11 @@ After each, the files on disk must hold the whole old or the whole new data."""
 
 import os
 import shutil
+import subprocess
 import time
 import unittest
 
-from harness import (DAY, OPEN_INPUT, OPEN_OUTPUT, Suite, TraceCall, append_record, crc_file,
+from harness import (DAY, PROGRAM, OPEN_INPUT, OPEN_OUTPUT, Suite, TraceCall, append_record, crc_file,
                      find_call, Workdir, in_small_tmpfs, packed, posix_only, record, record_run, report,
                      run_paused, strace_inject)
 
@@ -313,6 +314,47 @@ class FullFileSystems(Suite):
         d, result = self.run_in_tmpfs("size=1m,nr_inodes=2", {"CRC.DAT": old})
         self.assert_banner_then(result, "Error in opening output file - No space left on device\n\n", 3)
         self.assertEqual(d.files("after"), {"CRC.DAT": old})
+
+    def test_the_dry_run_foresees_what_the_file_system_refuses(self):
+        # What norvex-info --foresee prints is what the run then prints, and
+        # the run changes nothing, not even a name it could not remove: a
+        # file system too full for the new file or out of inodes, and an
+        # immutable or append-only CRC.DAT or directory.
+        info = os.path.join(os.path.dirname(PROGRAM), "norvex-info")
+        old = crc_file([0] * 100_000)
+        rename = "Error in renaming CRC.TMP to CRC.DAT - Operation not permitted\n\n"
+        rows = [
+            ("full", f"size={len(old) * 3 // 2}", None, "Error in writing output file - No space left on device\n\n"),
+            ("no inodes", "size=2m,nr_inodes=2", None, "Error in opening output file - No space left on device\n\n"),
+            ("immutable CRC.DAT", None, ("+i", "CRC.DAT"), rename),
+            ("append-only CRC.DAT", None, ("+a", "CRC.DAT"), rename),
+            ("append-only directory", None, ("+a", "."), rename),
+        ]
+        for name, tmpfs, flag, text in rows:
+            with self.subTest(name):
+                d = self.workdir()
+                if tmpfs:
+                    os.mkdir(os.path.join(d.path, "before"))
+                    d.write(os.path.join("before", "CRC.DAT"), old)
+                    script = ('mkdir fs after && mount -t tmpfs -o "$1" norvex-test fs && cp -p before/* fs/ '
+                              '&& cd fs && "$2" --foresee 30 > ../foreseen; shift 2 && "$@"; rc=$?; '
+                              'cd .. && cp -a fs/. after/ && exit $rc')
+                    result = d.run("30", prefix=("unshare", "-rm", "sh", "-c", script, "sh", tmpfs, info))
+                    with open(os.path.join(d.path, "foreseen"), encoding="latin-1") as f:
+                        foreseen = f.read().split("\n", 2)[2]
+                    self.assertEqual(d.files("after"), {"CRC.DAT": old})
+                else:
+                    d.write("CRC.DAT", old)
+                    target = os.path.join(d.path, flag[1])
+                    subprocess.run(["chattr", flag[0], target], check=True)
+                    try:
+                        foreseen = d.run("--foresee", "30", program=info).after_banner
+                        result = d.run("30")
+                    finally:
+                        subprocess.run(["chattr", "-i", "-a", target], check=True)
+                    self.assertEqual(d.files(), {"CRC.DAT": old})
+                self.assertEqual(foreseen, text)
+                self.assert_banner_then(result, text, 3)
 
     def test_packs_where_there_is_just_enough_room(self):
         old = crc_file([0, 1] * 50_000)

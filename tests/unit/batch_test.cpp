@@ -180,7 +180,7 @@ TEST(BatchJudge, ARunIsJudgedByItsOutcome)
         {"", {0, 0}, result_kind::nothing_to_do, 0, ""},
         {"Error in checking CRC.DAT - it is a FIFO, not a regular file\n\n", {3, 0}, result_kind::refused, 3,
          "Error in checking CRC.DAT - it is a FIFO, not a regular file"},
-        {"Error in locking the directory - another run is packing CRC.DAT here\n\n", {3, 0}, result_kind::refused,
+        {"Error in locking the directory - another run is packing CRC.DAT here\n\n", {3, 0}, result_kind::busy,
          3, "Error in locking the directory - another run is packing CRC.DAT here"},
         // A permission error and a lock that cannot be taken failed on the
         // way; they are no refusal.
