@@ -31,26 +31,35 @@ constexpr int scan_step_ms = 20;
 // The kept records of one block of the old file, as they go into CRC.DAT.
 alignas(64) unsigned char late_output[block_size + 32];
 
+// Looks at the others' open files, every scan_step_ms for up to `ms`,
+// until none of them has `file` open for writing: none then; unknown where
+// not every process can be looked at; some where one still has it.
+os_writers scan_until_unwritten(os_handle file, int ms)
+{
+    const std::int64_t deadline = os_monotonic_ms() + ms;
+    for (;;) {
+        const os_writers seen = os_writers_elsewhere(file);
+        if (seen != os_writers::some || os_monotonic_ms() >= deadline)
+            return seen;
+        os_sleep(scan_step_ms);
+    }
+}
+
 // Waits, up to `ms`, until no other process is seen to have the open file
 // open for writing: no_failure then; late_crc_file_held where one still
 // has it past the wait; late_crc_file_unseen where not every process can
 // be looked at.
 outcome wait_until_unwritten(os_handle file, int ms)
 {
-    const std::int64_t deadline = os_monotonic_ms() + ms;
-    for (;;) {
-        switch (os_writers_elsewhere(file)) {
-        case os_writers::none:
-            return outcome::no_failure;
-        case os_writers::unknown:
-            return outcome::late_crc_file_unseen;
-        case os_writers::some:
-            break;
-        }
-        if (os_monotonic_ms() >= deadline)
-            return outcome::late_crc_file_held;
-        os_sleep(scan_step_ms);
+    switch (scan_until_unwritten(file, ms)) {
+    case os_writers::none:
+        return outcome::no_failure;
+    case os_writers::unknown:
+        return outcome::late_crc_file_unseen;
+    case os_writers::some:
+        break;
     }
+    return outcome::late_crc_file_held;
 }
 
 // CRC.DAT open for appending, with nobody in the middle of a record when
@@ -232,24 +241,20 @@ os_wait_result wait_for_writers(os_handle old, bool* leased, int* error)
         *leased = leased_wait == os_wait_result::granted;
         return leased_wait;
     }
-    const std::int64_t deadline = os_monotonic_ms() + late_wait_ms;
     if (leased_wait == os_wait_result::refused) {
         // The file system has leases, but not for this process: the others'
         // open files tell instead, where all of them may be looked at.
-        for (;;) {
-            switch (os_writers_elsewhere(old)) {
-            case os_writers::none:
-                return os_wait_result::granted;
-            case os_writers::unknown:
-                return os_wait_result::refused;
-            case os_writers::some:
-                break;
-            }
-            if (os_monotonic_ms() >= deadline)
-                return os_wait_result::timed_out;
-            os_sleep(scan_step_ms);
+        switch (scan_until_unwritten(old, late_wait_ms)) {
+        case os_writers::none:
+            return os_wait_result::granted;
+        case os_writers::unknown:
+            return os_wait_result::refused;
+        case os_writers::some:
+            break;
         }
+        return os_wait_result::timed_out;
     }
+    const std::int64_t deadline = os_monotonic_ms() + late_wait_ms;
     os_file_info info;
     if (!os_describe(old, &info, error))
         return os_wait_result::failed;
