@@ -204,6 +204,25 @@ class Recovery(RecordedRun, Suite):
 
         self.matrix("SIGTERM at each call after the replace with late records", points, one, 8)
 
+    def test_without_a_note_a_termination_waits_for_the_late_records(self):
+        # Where no note can be kept (the file system refuses the attribute),
+        # a SIGTERM just after the replace takes effect only once the late
+        # records are in: CRC.DAT alone, with them, and the run ended by the
+        # signal.
+        late = b"".join(LATE)
+        refused = "fsetxattr:error=EOPNOTSUPP"
+        probe = self.workdir({"CRC.DAT": self.whole})
+        result, calls = record_run(probe, "30", faults=(refused,))
+        self.assertEqual(result.status, 0, result.stdout)
+        looks = [c for c in calls if c.name in ("newfstatat", "fstat64", "statx", "fstat") and "/CRC.DAT>" in c.text]
+        rename = next(i for i, c in enumerate(calls) if c.name == "rename")
+        d = self.workdir({"CRC.DAT": self.whole})
+        ended, stopped = run_paused(d, looks[1], lambda: append_record(os.path.join(d.path, "CRC.DAT"), late), "30",
+                                    faults=(refused, Fault(calls[rename + 1].name, calls[rename + 1].nth, "term")))
+        self.assertTrue(stopped)
+        self.assertEqual(ended.status, -15, ended.stdout)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+
     def test_a_writer_that_still_holds_the_old_file_is_waited_for(self):
         # The filler opened CRC.DAT (the old file) before the replace and
         # writes to it 3 seconds later, when it is CRC.BAK: the next run,
