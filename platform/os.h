@@ -32,6 +32,13 @@ char** os_arguments(int* argc, char** argv);
 // whole.
 std::string os_console_text(std::FILE* to, const char* text);
 
+// Whether a name shown to a person may hold bytes as the system gave them,
+// which the showing must tell apart: on POSIX a name is any bytes but '/'
+// and NUL (a backslash, bytes that are not UTF-8); on Windows names are
+// UTF-16 made UTF-8, or the console's code page, and a backslash separates.
+// On POSIX: true. On Windows: false.
+extern const bool os_names_are_bytes;
+
 // The switch that asks for help besides --help.
 // On POSIX: none (nullptr). On Windows: "/?".
 extern const char* const os_help_switch;

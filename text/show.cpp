@@ -124,7 +124,7 @@ std::string hex_text(const std::string& bytes)
 void print_name(std::FILE* out, const char* name)
 {
     const std::string shown = os_console_text(out, name);
-    for (const auto* p = reinterpret_cast<const unsigned char*>(shown.c_str()); *p != 0; ++p) {
+    for (const auto* p = reinterpret_cast<const unsigned char*>(shown.c_str()); *p != 0;) {
         const unsigned char c = *p;
         const char* named = nullptr;
         switch (c) {
@@ -137,12 +137,23 @@ void print_name(std::FILE* out, const char* name)
         case '\r': named = "\\r"; break;
         default: break;
         }
-        if (named != nullptr)
+        // Where a name is bytes, the escape itself and what is not UTF-8
+        // are escaped too, and so are the C1 controls (U+0080 to U+009F), so
+        // that no two names show alike.
+        const int length = c < 0x80 || !os_names_are_bytes ? 1 : utf8_sequence_length(p);
+        const bool c1 = length == 2 && c == 0xC2 && p[1] <= 0x9F;
+        if (named != nullptr) {
             std::fputs(named, out);
-        else if (c < 0x20 || c == 0x7F)
+        } else if (c < 0x20 || c == 0x7F || length == 0) {
             std::fprintf(out, "\\%03o", static_cast<unsigned>(c));
-        else
-            std::fputc(c, out);
+        } else if (c1) {
+            std::fprintf(out, "\\%03o\\%03o", static_cast<unsigned>(c), static_cast<unsigned>(p[1]));
+        } else if (c == '\\' && os_names_are_bytes) {
+            std::fputs("\\\\", out);
+        } else {
+            std::fwrite(p, 1, static_cast<std::size_t>(length), out);
+        }
+        p += length == 0 ? 1 : length;
     }
 }
 

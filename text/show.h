@@ -11,10 +11,12 @@
 // "2027-01-15T08:00:00Z", into buf (at least 64 bytes; 0 <= seconds < 2^35).
 void format_utc(std::int64_t seconds, char* buf);
 
-// Writes a file name as `ls -b` shows its control characters: as C escapes
-// (\n, \t, \177 ...), never raw to a terminal; every other byte, the
-// backslash of a Windows path among them, as it is: on Windows in the
-// console's code page to a console, in UTF-8 to a file or a pipe
+// Writes a file name as `ls -b` shows it: control characters as C escapes
+// (\n, \t, \177 ...), never raw to a terminal; where names are bytes
+// (POSIX), a backslash as \\, a byte that is not UTF-8 and the C1 controls
+// as octal escapes (\377), so that two names never show alike; every other
+// byte as it is, the backslash of a Windows path among them: on Windows in
+// the console's code page to a console, in UTF-8 to a file or a pipe
 // (os_console_text).
 void print_name(std::FILE* out, const char* name);
 

@@ -978,6 +978,7 @@ std::string os_console_text(std::FILE*, const char* text)
 }
 
 const char* const os_help_switch = nullptr;
+const bool os_names_are_bytes = true;
 
 bool os_error_is_held_open(int)
 {

@@ -128,6 +128,7 @@ std::string os_console_text(std::FILE* to, const char* text)
 }
 
 const char* const os_help_switch = "/?";
+const bool os_names_are_bytes = false;
 
 const char* os_error_text(int error)
 {

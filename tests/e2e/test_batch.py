@@ -770,6 +770,23 @@ class Batch(Suite):
         text = self.batch(d, "-r", "30", ".")
         self.assertIn("./line\\nbreak Records Kept:", text.stdout)
 
+    @posix_only
+    def test_no_two_names_show_alike_in_the_text_lines(self):
+        # A line end and the two characters \n; bytes that are not UTF-8;
+        # a C1 control: each name shows as its own escape, and any two stay
+        # apart.
+        names = [b"a\nb", b"a\\nb", b"caf\xe9", b"caf\\351", b"next\xc2\x85line", "caf\u00e9".encode()]
+        d = self.tree({})
+        for name in names:
+            os.makedirs(os.path.join(os.fsencode(d.path), name))
+            with open(os.path.join(os.fsencode(d.path), name, b"CRC.DAT"), "wb") as f:
+                f.write(OLD)
+        done = subprocess.run([BATCH, "-r", "30", "."], cwd=d.path, capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        shown = sorted(line.split(b" ")[1] for line in done.stdout.splitlines()[:-1] if line.split(b" ")[1] != b".")
+        self.assertEqual(shown, sorted([b"./a\\nb", b"./a\\\\nb", b"./caf\\351", b"./caf\\\\351",
+                                        b"./next\\302\\205line", "./caf\u00e9".encode()]))
+
     def test_a_dry_run_foresees_the_run_and_changes_nothing(self):
         # Each directory as a run would meet it; run as a user who is not
         # root where the case can stage one, so that permissions count.
