@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from harness import DAY, UNDER_WINE, Suite, crc_file, packed, posix_only, reachable, report, snapshot, wait_until
+from harness import DAY, UNDER_WINE, Suite, crc_file, frozen_clock, packed, posix_only, reachable, report, snapshot, wait_until
 
 BATCH = os.path.abspath(os.environ.get("NORVEX_BATCH", ""))
 NOW = int(time.time())
@@ -329,6 +329,26 @@ class Batch(Suite):
         self.assertEqual(d.files("a"), {"CRC.DAT": after(30)[0]})
 
     @posix_only
+    def test_a_termination_is_passed_on_to_the_run_under_way(self):
+        # a's run waits for a writer that never lets go; SIGTERM to the batch
+        # reaches that run, which ends by it at once rather than after its
+        # wait, and the batch ends by the same signal.
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
+        here = lambda sub: os.path.join(d.path, sub)
+        holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, here("a/CRC.DAT")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        proc = self.start([BATCH, "30", "a", "b"], cwd=d.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+        self.assertTrue(wait_until(lambda: os.path.exists(here("a/CRC.BAK")), step=0.001))
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+        holder.communicate("go\n", timeout=30)
+        self.assertEqual(proc.returncode, -signal.SIGTERM, err)
+        self.assertEqual(self.lines(out), [("a", "norvex ended by signal 15")])
+        self.assertEqual(d.files("b"), {"CRC.DAT": OLD})
+
+    @posix_only
     def test_a_run_that_waits_holds_no_other_job_back(self):
         # With 2 jobs, d0's run waits for a writer; the other nine are
         # packed meanwhile, in the other job, and their lines come after
@@ -572,9 +592,12 @@ class Batch(Suite):
             self.assertIsNotNone(since)
             self.assertEqual(dirs["b"]["failing_since"], since)
             time.sleep(1.1 if night == 0 else 0)
-        # A preview changes neither.
+        # A preview changes neither, though it comes at another time, which
+        # a rewrite would show.
         before = (open(metrics).read(), open(state).read())
-        self.batch(d, "-n", "--metrics", metrics, "--state", state, "30", "a", "b")
+        preview = d.run("-n", "--metrics", metrics, "--state", state, "30", "a", "b", program=BATCH,
+                        env=frozen_clock(int(time.time()) + 2 * DAY), encoding="utf-8")
+        self.assertIn("summary: (dry run) 2 directories", preview.stdout)
         self.assertEqual((open(metrics).read(), open(state).read()), before)
         # A batch ended by SIGTERM in a's run says so, and keeps what the
         # one before said of b, which it never reached.
