@@ -36,8 +36,7 @@ int main(int argc, char** argv)
         std::printf("norvex-batch %s\n", norvex_version);
         return std::fflush(stdout) == 0 ? batch_ok : batch_failed;
     case parse_verdict::wrong:
-        usage_error(batch_usage, problem.c_str(), argument.empty() ? nullptr : argument.c_str(),
-                    usage_text().c_str());
+        usage_error(batch_usage, problem.c_str(), argument.empty() ? nullptr : argument.c_str());
     case parse_verdict::run:
         break;
     }

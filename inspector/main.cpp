@@ -56,7 +56,7 @@ struct options {
 
 [[noreturn]] void wrong_usage(const char* what, const char* arg)
 {
-    usage_error(info_usage, what, arg, usage);
+    usage_error(info_usage, what, arg);
 }
 
 // Returns -1 when the options are good, else the status to end with.

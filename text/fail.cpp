@@ -51,7 +51,8 @@ void fail_on(int status, const char* file, const char* format, ...)
     std::exit(status);
 }
 
-void usage_error(int status, const char* what, const char* arg, const char* usage)
+void usage_error(int status, const char* what, const char* arg)
 {
-    fail(status, "%s%s%s\n%s", what, arg != nullptr ? ": " : "", arg != nullptr ? arg : "", usage);
+    fail(status, "%s%s%s\n%sTry '%s --help'.\n", what, arg != nullptr ? ": " : "", arg != nullptr ? arg : "",
+         priority, program_name);
 }

@@ -20,6 +20,8 @@ const char* message_priority();
 [[noreturn]] __attribute__((format(printf, 3, 4))) void fail_on(int status, const char* file, const char* format,
                                                                 ...);
 
-// Ends the program on a wrong command line: what is wrong, the argument
-// when there is one, then the usage text.
-[[noreturn]] void usage_error(int status, const char* what, const char* arg, const char* usage);
+// Ends the program on a wrong command line: one line of what is wrong,
+// with the argument when there is one, then a line that says where the
+// usage is ("Try 'norvex-batch --help'."), so that the mistake is what a
+// person, or cron's mail, reads first.
+[[noreturn]] void usage_error(int status, const char* what, const char* arg);

@@ -164,6 +164,9 @@ class Batch(Suite):
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(message, done.stderr)
                 self.assertEqual(done.stdout, "")
+                if status == 1:
+                    # One line of what is wrong, and where help is.
+                    self.assertEqual(done.stderr.splitlines()[1:], ["Try 'norvex-batch --help'."])
         self.assertEqual(self.snapshot(d), before)
 
     @posix_only

@@ -165,7 +165,10 @@ class Info(Suite):
                 self.assertEqual(result.status, status, result.stderr)
                 self.assertEqual(result.stdout, "")
                 self.assertTrue(result.stderr.startswith(message), result.stderr)
-                self.assertEqual(usage in result.stderr, status == 1)
+                # A mistake in the command line is one line, and where help is.
+                self.assertNotIn(usage, result.stderr)
+                if status == 1:
+                    self.assertEqual(result.stderr.splitlines()[1:], ["Try 'norvex-info --help'."])
                 self.assertEqual(self.snapshot(d), before)
 
     @posix_only
