@@ -264,11 +264,17 @@ class Stress(Suite):
         fillers = [self.start([sys.executable, "-c", FILLER, path, str(first), kind],
                               stdout=subprocess.PIPE, text=True)
                    for first, kind in zip(firsts, FILLER_KINDS)]
+        def filled():
+            with open(path, "rb") as f:
+                data = f.read()
+            return sum(1 for at in range(16, len(data) - 7, 8) if struct.unpack_from("<I", data, at)[0] < own)
+
         try:
+            # At least 16 runs, and on until the fillers' records in CRC.DAT
+            # number a thousand, however fast they write.
             results = []
-            for _ in range(16):
+            while len(results) < 16 or (filled() <= 1000 and len(results) < 2000):
                 results.append(d.run("30"))
-                time.sleep(0.02)
         finally:
             open(path + ".stop", "w").close()
             written = [int(f.communicate(timeout=60)[0]) for f in fillers]
