@@ -274,15 +274,17 @@ class Batch(Suite):
         config = self.config(d, "30 @/first\n7 @/srv/bob/scratch\n")
         first = here("first/CRC.DAT")
         before = os.stat(first).st_ino
-        holder = self.start([sys.executable, "-c", HOLDER, first], stdout=subprocess.PIPE, text=True)
+        holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, first], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
         self.assertEqual(holder.stdout.readline(), "open\n")
         proc = self.start([BATCH, "--config", config], cwd=d.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True)
         self.assertTrue(wait_until(lambda: os.stat(first).st_ino != before, step=0.001), "first was never packed")
         os.rename(here("srv/bob/scratch"), here("srv/bob/old"))
         os.symlink(here("srv/alice"), here("srv/bob/scratch"))
+        holder.communicate("go\n", timeout=30)
         out, err = proc.communicate(timeout=60)
-        self.assertEqual(holder.wait(timeout=30), 0)
+        self.assertEqual(holder.returncode, 0)
         self.assertEqual(proc.returncode, 3, err)
         self.assertIn((here("srv/bob/scratch"), "Error in entering directory - its path leads to another directory "
                        "than when the batch began; not packed"), self.lines(out))
