@@ -70,8 +70,10 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
         return done_with(result_kind::failed, batch_failed,
                          "Error in entering directory - its path leads to another directory than when the batch"
                          " began; not packed");
-    if (!t.packed_as.empty())
+    if (!t.packed_as.empty()) {
+        s->line.again = true;
         return done_with(result_kind::nothing_to_do, 0, "the same directory as " + t.packed_as + "; packed once");
+    }
     if (t.opened.info.kind == os_kind::absent && t.optional)
         return done_with(result_kind::nothing_to_do, 0, "no such directory on this host; the entry is optional");
     if (t.opened.info.kind == os_kind::absent)

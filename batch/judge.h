@@ -27,6 +27,7 @@ struct outcome_line {
     int status = 0;
     result_kind kind = result_kind::nothing_to_do;
     bool counted = false;
+    bool again = false;  // a directory packed already under another name: a line, and no count
     std::int64_t kept = 0;
     std::int64_t removed = 0;
     std::string message;

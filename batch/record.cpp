@@ -66,7 +66,8 @@ bool write_atomically(const std::string& path, const std::string& text, std::str
 
 void record_line(batch_record* r, const outcome_line& l)
 {
-    ++r->by_result[static_cast<int>(l.kind)];
+    if (!l.again)
+        ++r->by_result[static_cast<int>(l.kind)];
     r->kept += l.kept;
     r->removed += l.removed;
     if (r->keep_lines)

@@ -17,6 +17,8 @@ constexpr char dry_run_mark[] = "(dry run) ";
 
 void count(totals* t, const outcome_line& l)
 {
+    if (l.again)
+        return;  // one directory however often it is reached
     ++t->directories;
     switch (l.kind) {
     case result_kind::packed:

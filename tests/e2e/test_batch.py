@@ -403,6 +403,8 @@ class Batch(Suite):
                 if not isinstance(given, str):
                     self.assertEqual(len(self.lines(done.stdout)), 2)
                     self.assertIn("packed once", done.stdout)
+                    # Counted as the one directory it is.
+                    self.assertRegex(done.stdout.splitlines()[-1], r"summary: 1 directory, 1 packed, 0 nothing to do,")
 
     @posix_only
     def test_in_service_each_line_comes_when_its_directory_is_done(self):
