@@ -15,10 +15,12 @@ os_lock_result os_lock_directory(os_directory* dir, int* error)
     if (!open_handle(".", FILE_READ_ATTRIBUTES, share_all, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                      &dir->handle, error))
         return os_lock_result::failed;
+    // A directory that cannot be told by its identity has no lock that
+    // another run would meet: the run fails, rather than go on unlocked.
     BY_HANDLE_FILE_INFORMATION fi;
     if (!win::GetFileInformationByHandle(handle_of(dir->handle), &fi)) {
         *error = last_error();
-        return os_lock_result::unsupported;
+        return os_lock_result::failed;
     }
     // In the global namespace, so that every run on the machine meets it,
     // a scheduled task's, a service's and one in any user's session; with

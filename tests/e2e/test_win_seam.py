@@ -179,10 +179,13 @@ class SeamRuns(Suite):
         # the access list of an older one keeps out, no resources left), the
         # run fails before it touches a file: a lock of its own session
         # would let a run in another session in beside it.
-        for error in (5, 1450):  # access denied, no system resources: as the system words them
-            with self.subTest(error=error):
+        # So does a directory whose identity, which names the mutex, cannot
+        # be read: no other run would meet its lock.
+        faults = ["CreateMutexExW:1:fail:5", "CreateMutexExW:1:fail:1450", "GetFileInformationByHandle:1:fail:31"]
+        for fault in faults:  # access denied, no system resources, a device that does not work
+            with self.subTest(fault=fault):
                 d = self.workdir(self.before)
-                result = self.seam_run(d, [f"CreateMutexExW:1:fail:{error}"])
+                result = self.seam_run(d, [fault])
                 self.assertEqual(result.status, 3, result.stdout)
                 self.assertRegex(result.after_banner, r"^Error in locking the directory - \S.*\n\n$")
                 self.assertEqual(d.files(), self.before)
