@@ -200,8 +200,8 @@ bool inspect_records(os_handle in, std::int64_t now, std::int32_t cutoff, crc_su
     return true;
 }
 
-void add_late_records(const char* file, const os_file_info& file_info, std::int64_t now, std::int32_t cutoff,
-                      crc_summary* summary)
+void add_late_records(const char* file, os_handle in, const os_file_info& file_info, std::int64_t now,
+                      std::int32_t cutoff, crc_summary* summary)
 {
     // CRC.BAK in the directory of `file`, which must be a CRC.DAT. (A
     // backslash ends a directory's name on Windows; elsewhere a name that
@@ -218,15 +218,11 @@ void add_late_records(const char* file, const os_file_info& file_info, std::int6
     if (!os_open_to_inspect(backup.c_str(), &bak, &bak_info, &error) || bak == no_handle)
         return;
     late_note note;
-    os_handle dat = no_handle;
-    os_file_info dat_info;
     std::int64_t from = 0;
     // What is owed is judged as the run judges it, reading CRC.DAT where
     // the note points: a begun append counts only what did not land.
     if (read_note(bak, backup.c_str(), &note, &error) == note_read::found &&
-        os_open_to_inspect(file, &dat, &dat_info, &error) && dat != no_handle &&
-        dat_info.device == file_info.device && dat_info.inode == file_info.inode &&
-        judge_owed(bak, bak_info, note, dat, dat_info, now, &from, &error) == owed_verdict::owed &&
+        judge_owed(bak, bak_info, note, in, file_info, now, &from, &error) == owed_verdict::owed &&
         os_seek(bak, from, &error)) {
         block_reader reader;
         reader.bytes_read = from;
@@ -246,7 +242,5 @@ void add_late_records(const char* file, const os_file_info& file_info, std::int6
         }
     }
     int ignored = 0;
-    if (dat != no_handle)
-        (void)os_close(dat, &ignored);
     (void)os_close(bak, &ignored);
 }

@@ -39,10 +39,11 @@ bool inspect_records(os_handle in, std::int64_t now, std::int32_t cutoff, crc_su
 // Adds to the counts of a run what a noted CRC.BAK beside `file` holds for
 // it: where `file` is a CRC.DAT with such a CRC.BAK, the next run brings
 // its late records in first, dropping those its note's cutoff drops, then
-// judges them at `cutoff` with the rest. `file_info` describes `file`.
-// Nothing where there is no CRC.BAK whose note fits, or it cannot be read.
-void add_late_records(const char* file, const os_file_info& file_info, std::int64_t now, std::int32_t cutoff,
-                      crc_summary* summary);
+// judges them at `cutoff` with the rest. `in` is `file`, open, and
+// `file_info` describes it. Nothing where there is no CRC.BAK whose note
+// fits, or it cannot be read.
+void add_late_records(const char* file, os_handle in, const os_file_info& file_info, std::int64_t now,
+                      std::int32_t cutoff, crc_summary* summary);
 
 // Selects the plain counting loop even where the CPU offers the vector
 // one, so that tests can hold both to the same results.

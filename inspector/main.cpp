@@ -120,10 +120,8 @@ int foresee(const char* arg)
             r.error = error;
         } else {
             const bool read = inspect_records(in, now, cutoff, &summary, &error);
-            int ignored = 0;
-            (void)os_close(in, &ignored);
             if (read) {
-                add_late_records(crc_file_name, info, now, cutoff, &summary);
+                add_late_records(crc_file_name, in, info, now, cutoff, &summary);
                 r.kept = summary.kept;
                 r.removed = summary.removed;
                 // The new file needs room for the header and the kept
@@ -131,7 +129,8 @@ int foresee(const char* arg)
                 std::int64_t bytes = 0;
                 std::int64_t files = 0;
                 int no_space = 0;
-                const std::int64_t needed = static_cast<std::int64_t>(header_size + record_size * static_cast<std::uint64_t>(summary.kept));
+                const auto needed = static_cast<std::int64_t>(header_size) +
+                                    static_cast<std::int64_t>(record_size) * summary.kept;
                 if (os_room_here(&bytes, &files, &no_space, &error) && bytes < needed) {
                     r.what = outcome::write_failed;
                     r.error = no_space;
@@ -140,6 +139,8 @@ int foresee(const char* arg)
                 r.what = outcome::read_failed;
                 r.error = error;
             }
+            int ignored = 0;
+            (void)os_close(in, &ignored);  // only read: nothing to lose
         }
     }
     print_banner(stdout, norvex_title);
@@ -205,10 +206,10 @@ int main(int argc, char** argv)
         fail_on(info_cannot_read, o.file, "%s, not a regular file\n", kind_name(info.kind));
     crc_summary summary;
     const bool read = inspect_records(in, now, cutoff, &summary, &error);
+    if (read && o.run.given)
+        add_late_records(o.file, in, info, now, cutoff, &summary);
     int ignored = 0;
     (void)os_close(in, &ignored);  // only read: nothing to lose
-    if (read && o.run.given)
-        add_late_records(o.file, info, now, cutoff, &summary);
     if (!read)
         fail_on(info_cannot_read, o.file, "cannot read: %s\n", os_error_text(error));
     if (o.json)

@@ -177,26 +177,29 @@ outcome failure_of(pack_status st)
     return st == pack_status::read_failed ? outcome::read_failed : outcome::write_failed;
 }
 
-bool write_note(const late_source& source, int* error)
+namespace {
+
+// Sets `note` on the open file `file`, known as `name`.
+bool set_note_on(const late_note& note, os_handle file, const char* name, int* error)
 {
     char text[os_note_size];
-    if (!render_note(source.note, text)) {
+    if (!render_note(note, text)) {
         *error = 0;
         return false;
     }
-    return os_set_note(source.file, backup_file_name, text, error);
+    return os_set_note(file, name, text, error);
+}
+
+}  // namespace
+
+bool write_note(const late_source& source, int* error)
+{
+    return set_note_on(source.note, source.file, backup_file_name, error);
 }
 
 bool write_anchor(const late_source& source, os_handle out, int* error)
 {
-    char text[os_note_size];
-    if (!os_note_follows_the_file())
-        return true;
-    if (!render_note(source.note, text)) {
-        *error = 0;
-        return false;
-    }
-    return os_set_note(out, temp_file_name, text, error);
+    return !os_note_follows_the_file() || set_note_on(source.note, out, temp_file_name, error);
 }
 
 bool sync_note(const late_source& source, int* error)
