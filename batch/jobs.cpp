@@ -25,17 +25,15 @@ struct slot {
     os_child child;
     outcome_line line;
     std::size_t index = 0;
-    os_walk_dir again;  // the directory, for a second try where another run packs it now
+    target again;  // the directory, open, for a second try where another run packs it now
     bool retried = false;
 };
 
 // A directory that another run was packing when its turn came: tried once
-// more at the end of the batch.
+// more at the end of the batch, where it stands in the order.
 struct retry {
     std::size_t index = 0;
-    std::string dir;
-    std::int32_t days = 0;
-    os_walk_dir opened;
+    target t;
 };
 
 // Judges what can be judged without a run, or starts the run in the
@@ -104,12 +102,16 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
     }
     // The run checks that it started where it was meant to.
     os_set_environment(directory_id_variable, directory_id_text(t.opened.info.device, t.opened.info.inode).c_str());
-    if (!s->retried && !o.dry_run && !os_copy_walk_dir(t.opened, &s->again, &error))
-        s->again = os_walk_dir{};  // no second try where there is no second handle
     if (!os_spawn(program.c_str(), argv.data(), t.opened, &s->child, &error))
         return done_with(result_kind::failed, batch_failed,
                          std::string("Error in starting ") + argv[0] + " (" + program + ") - " + os_error_text(error));
     s->busy = true;
+    // The directory stays open with the run, for a second try where
+    // another run turns out to be packing it.
+    if (!s->retried && !o.dry_run) {
+        s->again = t;
+        t.opened = os_walk_dir{};
+    }
     return true;
 }
 
@@ -156,7 +158,7 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         for (slot& s : slots) {
             if (!s.done)
                 continue;
-            os_close_walk_dir(&s.again);
+            os_close_walk_dir(&s.again.opened);
             finished.emplace(s.index, std::move(s.line));
             s = slot{};
         }
@@ -187,13 +189,9 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
                     more = false;
                     break;
                 }
-                retry r = std::move(retries.front());
+                t = std::move(retries.front().t);
+                index = retries.front().index;
                 retries.erase(retries.begin());
-                t = target{};
-                t.dir = r.dir;
-                t.days = r.days;
-                t.opened = r.opened;
-                index = r.index;
                 second_try = true;
             }
             {
@@ -252,8 +250,8 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         s.busy = false;
         s.line.time = now_seconds();
         judge_norvex(output, how, &s.line);
-        if (s.line.kind == result_kind::busy && !s.retried && s.again.handle != no_handle) {
-            retries.push_back(retry{s.index, s.line.dir, s.line.days, s.again});
+        if (s.line.kind == result_kind::busy && !s.retried && s.again.opened.handle != no_handle) {
+            retries.push_back(retry{s.index, std::move(s.again)});
             s = slot{};
         } else {
             s.done = true;
@@ -262,7 +260,7 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
     }
     flush_done();
     for (retry& r : retries)
-        os_close_walk_dir(&r.opened);  // never tried again: the batch was interrupted
+        os_close_walk_dir(&r.t.opened);  // never tried again: the batch was interrupted
     if (os_noted_signal() != 0)
         interrupted_by = os_noted_signal();
 
