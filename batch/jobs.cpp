@@ -102,9 +102,15 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
     }
     // The run checks that it started where it was meant to.
     os_set_environment(directory_id_variable, directory_id_text(t.opened.info.device, t.opened.info.inode).c_str());
-    if (!os_spawn(program.c_str(), argv.data(), t.opened, &s->child, &error))
+    if (!os_spawn(program.c_str(), argv.data(), t.opened, &s->child, &error)) {
+        if (error == os_no_start_name)
+            return done_with(result_kind::failed, batch_failed,
+                             "Error in entering directory - no name of it that a program can start in leads there"
+                             " (too long, a dot or a blank at its end, or a device name such as CON), and the volume"
+                             " keeps no short name for it; not packed");
         return done_with(result_kind::failed, batch_failed,
                          std::string("Error in starting ") + argv[0] + " (" + program + ") - " + os_error_text(error));
+    }
     s->busy = true;
     // The directory stays open with the run, for a second try where
     // another run turns out to be packing it.
@@ -135,7 +141,6 @@ std::string read_all(os_handle h)
 
 int run_jobs(const batch_options& o, std::vector<entry> entries, const std::string& program_dir)
 {
-    os_note_termination();
     batch_record record;
     record.began = now_seconds();
     record.keep_lines = !o.state.empty();

@@ -19,8 +19,25 @@
 #include "platform/process.h"
 #include "text/fail.h"
 
+namespace {
+
+// A status of main's own, unless a termination came meanwhile: then the
+// batch ends as that termination ends it, not as if it had finished.
+int finished(int status)
+{
+    if (os_noted_signal() != 0)
+        os_end_by_signal(os_noted_signal());
+    return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    // Terminations are noted before anything else: on Windows a logoff,
+    // which the batch outlives, would otherwise end it by the default
+    // handler while it reads its configuration, with status 0.
+    os_note_termination();
     argv = os_arguments(&argc, argv);
     set_program_name("norvex-batch");
     if (os_stderr_is_journal())
@@ -31,10 +48,10 @@ int main(int argc, char** argv)
     switch (parse_options(argc, argv, &o, &problem, &argument)) {
     case parse_verdict::help:
         std::fputs(usage_text().c_str(), stdout);
-        return std::fflush(stdout) == 0 ? batch_ok : batch_failed;
+        return finished(std::fflush(stdout) == 0 ? batch_ok : batch_failed);
     case parse_verdict::version:
         std::printf("norvex-batch %s\n", norvex_version);
-        return std::fflush(stdout) == 0 ? batch_ok : batch_failed;
+        return finished(std::fflush(stdout) == 0 ? batch_ok : batch_failed);
     case parse_verdict::wrong:
         usage_error(batch_usage, problem.c_str(), argument.empty() ? nullptr : argument.c_str());
     case parse_verdict::run:
@@ -120,7 +137,7 @@ int main(int argc, char** argv)
         std::printf("norvex-batch: the configuration is good: %zu %s, %zu %s, %d %s\n", packing,
                     packing == 1 ? "entry" : "entries", excluded, excluded == 1 ? "exclusion" : "exclusions", o.jobs,
                     o.jobs == 1 ? "job" : "jobs");
-        return std::fflush(stdout) == 0 ? batch_ok : batch_failed;
+        return finished(std::fflush(stdout) == 0 ? batch_ok : batch_failed);
     }
 
     // One batch at a time per configuration: a second one says so and

@@ -61,8 +61,10 @@ std::string make_epilogue()
            "\n"
            "Exit status: 0 every directory packed or had nothing to do; 1 a wrong\n"
            "command line or configuration; 2 a count of days or the clock refused;\n"
-           "3 a directory failed or needs a person (see standard error); 4 another\n"
-           "batch with the same configuration is running, and this one did nothing.\n";
+           "3 a directory failed or needs a person (see standard error)" +
+           (os_locks_paths ? std::string("; 4 another\n"
+                                         "batch with the same configuration is running, and this one did nothing.\n")
+                           : std::string(".\n"));
 }
 
 // `text` in lines that end by `line_width`, each after `indent` blanks but

@@ -83,7 +83,8 @@ void print_line(const batch_options& o, const outcome_line& l, totals* sum)
     } else {
         std::printf("%s ", utc(l.time).c_str());
         print_name(stdout, l.dir.c_str());
-        std::printf(" %s%s\n", o.dry_run ? dry_run_mark : "", l.message.empty() ? "nothing to do" : l.message.c_str());
+        std::printf(" %s%s\n", o.dry_run ? dry_run_mark : "",
+                    l.message.empty() ? "nothing to do" : os_console_text(stdout, l.message.c_str()).c_str());
     }
     // Each line as soon as its directory is done: the journal stamps it
     // then, and a batch that is killed loses no finished line.
@@ -92,7 +93,7 @@ void print_line(const batch_options& o, const outcome_line& l, totals* sum)
         // In the journal, at the priority of an error.
         std::fprintf(stderr, "%snorvex-batch: ", message_priority());
         print_name(stderr, l.dir.c_str());
-        std::fprintf(stderr, ": %s%s\n", o.dry_run ? dry_run_mark : "", l.message.c_str());
+        std::fprintf(stderr, ": %s%s\n", o.dry_run ? dry_run_mark : "", os_console_text(stderr, l.message.c_str()).c_str());
     }
     count(sum, l);
 }

@@ -65,6 +65,8 @@ constexpr message messages[] = {
     {outcome::crc_file_is_other, status_file_error, "Error in checking CRC.DAT - it is not a regular file",
      false, true},
     {outcome::crc_file_not_owned, status_file_error, not_owned_text, false, true, named::user, not_owned_advice},
+    {outcome::owner_unreadable, status_file_error,
+     "Error in checking CRC.DAT - cannot read its owner or this run's", true, false},
     {outcome::crc_file_group_not_carried, status_file_error, group_text, false, true, named::group, group_advice},
     {outcome::crc_file_replaced, status_file_error,
      "Error in checking CRC.DAT - another file took its name during the run; nothing was changed", false, true},
@@ -123,8 +125,10 @@ constexpr message messages[] = {
      " writing (no lease, and not every process can be looked at); CRC.BAK kept, for a run that may take a"
      " lease on CRC.DAT (as its owner, or with CAP_LEASE) to append",
      false, false},
-    {outcome::backup_unreadable, status_file_error, "Error in reading CRC.BAK or its note; CRC.BAK kept for a person",
-     true, false},
+    // A read that failed once may work the next night: nothing here needs
+    // a person unless it keeps failing.
+    {outcome::backup_unreadable, status_file_error,
+     "Error in reading CRC.BAK or its note; CRC.BAK kept, the next run tries again", true, false},
     {outcome::backup_not_owned, status_file_error, backup_owner_text, false, false, named::user,
      backup_owner_advice},
     {outcome::backup_note_damaged, status_file_error,
@@ -203,7 +207,7 @@ int report(std::FILE* out, const run_result& result)
         std::fputs(m->advice, out);
     }
     if (m->with_reason && result.error != 0)
-        std::fprintf(out, " - %s", os_error_text(result.error));
+        std::fprintf(out, " - %s", os_console_text(out, os_error_text(result.error)).c_str());
     std::fputs("\n\n", out);
     return m->status;
 }

@@ -33,6 +33,7 @@ enum class outcome {
     crc_file_is_socket,
     crc_file_is_other,
     crc_file_not_owned,
+    owner_unreadable,
     crc_file_group_not_carried,
     crc_file_replaced,
     another_run_active,

@@ -3,6 +3,7 @@
 // turned into a message and an exit status.
 #include <cstdio>
 
+#include "crcfile/crc_file.h"
 #include "outcome/outcome.h"
 #include "packer/run.h"
 #include "platform/os.h"
@@ -13,6 +14,12 @@
 
 int main(int argc, char** argv)
 {
+    // Termination is caught before anything else: a signal, or on Windows
+    // a logoff or a shutdown, that came before the lock and ended the run
+    // by the default handler would leave only the banner and, on Windows,
+    // status 0, which reads as "nothing to do". Until the run changes a
+    // name there is nothing to undo, and a signal ends it as by default.
+    os_catch_termination(backup_file_name, temp_file_name);
     print_banner(stdout, NORVEX_TITLE);
     argv = os_arguments(&argc, argv);
     const run_result result = run_packer(argc > 1 ? argv[1] : nullptr);

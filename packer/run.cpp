@@ -158,8 +158,8 @@ run_result judge_opened(os_handle file, const os_file_info& old)
     std::int64_t bytes = 0;
     std::int64_t files = 0;
     int no_space = 0;
-    if (!os_may_carry_access(file, old)) {
-        r.what = outcome::crc_file_not_owned;
+    if (!os_may_carry_access(file, old, &r.error)) {
+        r.what = r.error != 0 ? outcome::owner_unreadable : outcome::crc_file_not_owned;
         r.owner = old.owner;
     } else if (!os_may_carry_group(old)) {
         // Nor could they, were its group lost: a group that is not the
@@ -208,9 +208,6 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
     case os_lock_result::failed:
         return ended(outcome::cannot_lock_directory, error);
     }
-    // Termination is caught from here on, and SIGXFSZ and SIGIO ignored:
-    // late records may be appended even while the backup is settled.
-    os_catch_termination(backup_file_name, temp_file_name);
     std::uint32_t backup_owner = 0;
     std::int64_t removed_late = 0;
     const outcome settled = settle_backup(now, cutoff, &backup_owner, &removed_late, &error);

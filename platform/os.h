@@ -129,8 +129,11 @@ bool os_describe(os_handle file, os_file_info* info, int* error);
 // runs as root or as the file's owner. On Windows: when it runs as the
 // file's owner (the user, or the owner its new files get), or may make
 // another user the owner of a file (the restore privilege of
-// administrators and SYSTEM), or where files have no owner (FAT).
-bool os_may_carry_access(os_handle file, const os_file_info& of);
+// administrators and SYSTEM), or where files have no owner (FAT). False
+// with *error 0 where it may not; false with *error the reason where the
+// owner or this process's own identity cannot be read, which is never
+// taken for leave to go on.
+bool os_may_carry_access(os_handle file, const os_file_info& of, int* error);
 
 // Whether a new file made here by this process can be given the group of
 // `of`: on POSIX when it runs as root, when the group is one of its own,
@@ -386,5 +389,7 @@ void os_release_termination();
 // other run can repeat.
 bool os_random(void* buf, std::size_t len, int* error);
 
-// The system's words for an error code.
+// The system's words for an error code, in UTF-8 (on Windows in English
+// where the system has it), shown in a console's code page only where
+// printed to one, as names are.
 const char* os_error_text(int error);

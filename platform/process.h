@@ -84,6 +84,9 @@ void os_close_walk_dir(os_walk_dir* dir);
 // On POSIX: from /proc/self/exe. On Windows: from GetModuleFileNameW.
 bool os_program_directory(std::string* dir, int* error);
 
+// The error of os_spawn where no name of a directory reaches it.
+extern const int os_no_start_name;
+
 // A program started by os_spawn.
 // On POSIX: its process id and the reading end of its output pipe.
 // On Windows: its process HANDLE and the reading end of its output pipe.
@@ -105,7 +108,11 @@ struct os_exit {
 // standard output and standard error both into a pipe read through
 // child->output.
 // On POSIX the program is started in the open directory itself
-// (fchdir); on Windows in its path, once the path is checked to lead to it.
+// (fchdir); on Windows in its path, once the path is checked to lead to it,
+// or by its short name where the plain path leads elsewhere (Windows trims
+// a dot or a blank at the end of a name) or is too long. Where no name
+// that a program can start in reaches the directory, false with *error
+// os_no_start_name.
 bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& dir, os_child* child, int* error);
 
 // Waits until one of the `n` children ends and says which and how; its
@@ -143,6 +150,8 @@ void os_set_environment(const char* name, const char* value);
 // when another process holds it. Not passed on to the programs started.
 // On Windows no such lock is taken: unsupported.
 enum class os_path_lock { held, busy, failed, unsupported };
+// Whether os_lock_path can ever be held.
+extern const bool os_locks_paths;
 os_path_lock os_lock_path(const char* path, os_handle* held, int* error);
 
 // The exit status a shell sees for a program ended by `sig`: 128 + sig on

@@ -242,8 +242,9 @@ bool os_describe(os_handle file, os_file_info* info, int* error)
     return true;
 }
 
-bool os_may_carry_access(os_handle, const os_file_info& of)
+bool os_may_carry_access(os_handle, const os_file_info& of, int* error)
 {
+    *error = 0;
     const uid_t me = geteuid();
     return me == 0 || me == static_cast<uid_t>(of.owner);
 }

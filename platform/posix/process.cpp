@@ -19,6 +19,7 @@
 
 const char os_program_suffix[] = "";
 const char os_path_separator = '/';
+const int os_no_start_name = -1;  // never: a run starts in the open directory
 
 namespace {
 
@@ -406,6 +407,8 @@ void os_set_environment(const char* name, const char* value)
 {
     (void)setenv(name, value, 1);
 }
+
+const bool os_locks_paths = true;
 
 os_path_lock os_lock_path(const char* path, os_handle* held, int* error)
 {

@@ -133,25 +133,29 @@ struct token_sids {
     std::vector<unsigned char> owner;
 };
 
-bool read_token(token_sids* sids)
+// ERROR_SUCCESS, or the reason the token could not be read.
+DWORD read_token(token_sids* sids)
 {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return false;
+    if (!win::OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return GetLastError();
     unsigned char buf[512];
     DWORD n = 0;
-    bool good = GetTokenInformation(token, TokenUser, buf, sizeof buf, &n) != 0;
-    if (good) {
+    DWORD e = ERROR_SUCCESS;
+    if (win::GetTokenInformation(token, TokenUser, buf, sizeof buf, &n)) {
         const PSID sid = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
         sids->user.assign(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
-        good = GetTokenInformation(token, TokenOwner, buf, sizeof buf, &n) != 0;
+    } else {
+        e = GetLastError();
     }
-    if (good) {
+    if (e == ERROR_SUCCESS && win::GetTokenInformation(token, TokenOwner, buf, sizeof buf, &n)) {
         const PSID sid = reinterpret_cast<TOKEN_OWNER*>(buf)->Owner;
         sids->owner.assign(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
+    } else if (e == ERROR_SUCCESS) {
+        e = GetLastError();
     }
     (void)CloseHandle(token);
-    return good;
+    return e;
 }
 
 // Turns the restore privilege on, which lets an administrator or SYSTEM
@@ -171,13 +175,19 @@ bool enable_restore_privilege()
     return enabled;
 }
 
-// The owner of an open file, into *owner (freed with *sd); false where
-// the file system keeps none.
-bool owner_of(HANDLE file, PSID* owner, local_memory* sd)
+// The owner of an open file, into *owner (freed with *sd), left null
+// where the file system keeps none (FAT): ERROR_SUCCESS, or the reason it
+// could not be read.
+DWORD owner_of(HANDLE file, PSID* owner, local_memory* sd)
 {
-    return win::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr,
-                                &sd->p) == ERROR_SUCCESS &&
-           *owner != nullptr;
+    *owner = nullptr;
+    const DWORD e =
+        win::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr, &sd->p);
+    if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION) {
+        *owner = nullptr;
+        return ERROR_SUCCESS;
+    }
+    return e;
 }
 
 bool is_sid(const std::vector<unsigned char>& bytes, PSID sid)
@@ -190,13 +200,23 @@ char refused_owner[256];
 
 }  // namespace
 
-bool os_may_carry_access(os_handle file, const os_file_info&)
+bool os_may_carry_access(os_handle file, const os_file_info&, int* error)
 {
+    *error = 0;
     PSID owner = nullptr;
     local_memory sd;
     token_sids me;
-    if (!owner_of(handle_of(file), &owner, &sd) || !read_token(&me))
-        return true;  // no owner to keep (FAT), or none that can be read: as before
+    // An owner or a token that cannot be read is no leave to go on: the
+    // new file would be the runner's.
+    DWORD e = owner_of(handle_of(file), &owner, &sd);
+    if (e == ERROR_SUCCESS && owner == nullptr)
+        return true;  // no owner to keep (FAT)
+    if (e == ERROR_SUCCESS)
+        e = read_token(&me);
+    if (e != ERROR_SUCCESS) {
+        *error = static_cast<int>(e);
+        return false;
+    }
     if (is_sid(me.user, owner) || is_sid(me.owner, owner) || enable_restore_privilege())
         return true;
     // Named as Windows names it, for the message.
@@ -250,10 +270,16 @@ bool os_copy_access(os_handle to, os_handle from, const os_file_info& from_info,
     local_memory old_sd;
     local_memory new_sd;
     bool owner_changed = false;
-    if (owner_of(handle_of(from), &old_owner, &old_sd) && owner_of(handle_of(to), &new_owner, &new_sd) &&
-        EqualSid(old_owner, new_owner) == 0) {
+    DWORD e = owner_of(handle_of(from), &old_owner, &old_sd);
+    if (e == ERROR_SUCCESS && old_owner != nullptr)
+        e = owner_of(handle_of(to), &new_owner, &new_sd);
+    if (e != ERROR_SUCCESS) {
+        *error = static_cast<int>(e);
+        return false;
+    }
+    if (old_owner != nullptr && new_owner != nullptr && EqualSid(old_owner, new_owner) == 0) {
         (void)enable_restore_privilege();
-        const DWORD e = win::SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, old_owner,
+        e = win::SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, old_owner,
                                              nullptr, nullptr, nullptr);
         if (e != ERROR_SUCCESS) {
             *error = static_cast<int>(e);

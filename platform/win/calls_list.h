@@ -47,6 +47,11 @@ NORVEX_WIN_CALL(DWORD, SetSecurityInfo,
                 (HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group, PACL dacl,
                  PACL sacl),
                 (object, type, what, owner, group, dacl, sacl), ERROR_GEN_FAILURE, returns_error)
+NORVEX_WIN_CALL(BOOL, OpenProcessToken, (HANDLE process, DWORD access, PHANDLE token), (process, access, token),
+                FALSE, sets_last_error)
+NORVEX_WIN_CALL(BOOL, GetTokenInformation,
+                (HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID info, DWORD size, PDWORD needed),
+                (token, kind, info, size, needed), FALSE, sets_last_error)
 NORVEX_WIN_CALL(HANDLE, CreateMutexExW, (LPSECURITY_ATTRIBUTES security, LPCWSTR name, DWORD flags, DWORD access),
                 (security, name, flags, access), nullptr, sets_last_error)
 NORVEX_WIN_CALL(DWORD, WaitForSingleObject, (HANDLE object, DWORD ms), (object, ms), WAIT_FAILED, sets_last_error)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A name of the programs (UTF-8) as a Win32 call takes it: in UTF-16, and
 // past the length that the plain calls take (MAX_PATH less the room of a
@@ -25,6 +26,12 @@ std::wstring win_utf16(const char* text);
 
 // Text in UTF-16 as the programs hold it: in UTF-8.
 std::string win_utf8(const wchar_t* text);
+
+// A command line split into its arguments as the C runtime splits it
+// (from 2008 on): blanks part them; quotes group; 2n backslashes before a
+// quote are n, and 2n+1 are n and the quote itself; "" inside quotes is
+// a quote; the program's name, first, is read to a blank outside quotes.
+std::vector<std::wstring> win_command_line_arguments(const wchar_t* line);
 
 // Converts a FILETIME count (100-nanosecond intervals since 1601-01-01
 // UTC) into seconds since 1970-01-01 UTC.

@@ -3,6 +3,7 @@
 // the wide Win32 calls. Names cross this layer in UTF-8, as everywhere in
 // the programs.
 #include "platform/process.h"
+#include "platform/win/calls.h"
 #include "platform/win/os_win.h"
 
 #include <windows.h>
@@ -13,6 +14,8 @@
 
 const char os_program_suffix[] = ".exe";
 const char os_path_separator = '\\';
+// No Windows error has this number: its codes stay below 16 bits.
+const int os_no_start_name = 0x20000000;
 
 namespace {
 
@@ -139,6 +142,16 @@ bool open_walk_dir(const std::string& path, const std::string& native, bool foll
     return true;
 }
 
+// A name without its \\?\ prefix, as a working directory is given.
+std::wstring without_prefix(std::wstring name)
+{
+    if (name.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        return L"\\\\" + name.substr(8);
+    if (name.rfind(L"\\\\?\\", 0) == 0)
+        return name.substr(4);
+    return name;
+}
+
 // The short (8.3) name of a directory's \\?\ name, without the prefix,
 // where it is one that a program may start in; empty otherwise.
 std::wstring short_name(const std::string& native)
@@ -149,13 +162,27 @@ std::wstring short_name(const std::string& native)
     if (n == 0 || n >= out.size())
         return std::wstring();
     out.resize(n);
-    if (out.rfind(L"\\\\?\\UNC\\", 0) == 0)
-        out = L"\\\\" + out.substr(8);
-    else if (out.rfind(L"\\\\?\\", 0) == 0)
-        out = out.substr(4);
+    out = without_prefix(out);
     if (out.size() + 1 > MAX_PATH - 2)
         return std::wstring();
     return out;
+}
+
+// Whether a plain name, read as Windows reads it, leads to the walked
+// directory itself.
+bool leads_to(const std::wstring& plain, const os_walk_dir& walked)
+{
+    const HANDLE h = CreateFileW(plain.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION fi;
+    const bool same = GetFileInformationByHandle(h, &fi) && (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                      fi.dwVolumeSerialNumber == walked.info.device &&
+                      ((static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32U) | fi.nFileIndexLow) == walked.info.inode;
+    (void)CloseHandle(h);
+    return same;
 }
 
 std::string walk_join(const std::string& dir, const char* name)
@@ -247,22 +274,23 @@ bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& w
     }
     // A program starts in a plain name, not a \\?\ one, and a working
     // directory holds at most MAX_PATH - 2 characters, its full path with a
-    // backslash at its end. A longer name, or one that Windows cannot take
-    // (CON, a name that ends in a dot or a blank), is given by its short
-    // (8.3) name where the volume keeps one; otherwise the start is refused
-    // here, before a too long one reaches a process's parameters (wine
-    // overruns its heap with one). The run checks that it is where it was
-    // meant to be.
-    std::wstring plain = win_utf16(walked.path.c_str());
+    // backslash at its end. Windows reads a plain name its own way: it
+    // trims a dot or a blank at the end of a name ("x." is "x", which may
+    // be a sibling) and takes CON for the console. A name that does not
+    // lead to the walked directory as Windows reads it, or a longer one, is
+    // given by its short (8.3) name where the volume keeps one that does;
+    // otherwise the start is refused here, before a too long one reaches a
+    // process's parameters (wine overruns its heap with one). The run
+    // checks again that it is where it was meant to be.
+    std::wstring plain = without_prefix(win_utf16(walked.path.c_str()));
     const DWORD full = GetFullPathNameW(plain.c_str(), 0, nullptr, nullptr);
     const bool too_long = full == 0 || full + 1 > MAX_PATH - 1;
-    const std::wstring shorter = short_name(walked.native);
-    if (too_long) {
-        if (shorter.empty()) {
-            *error = full == 0 ? static_cast<int>(GetLastError()) : ERROR_FILENAME_EXCED_RANGE;
+    if (too_long || !leads_to(plain, walked)) {
+        plain = short_name(walked.native);
+        if (plain.empty() || !leads_to(plain, walked)) {
+            *error = os_no_start_name;
             return false;
         }
-        plain = shorter;
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
@@ -285,15 +313,9 @@ bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& w
     si.hStdError = write_end;
     PROCESS_INFORMATION pi{};
     const std::wstring app = win_utf16(program);
-    BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, plain.c_str(), &si,
-                                  &pi);
-    DWORD e = GetLastError();
-    if (!started && !too_long && !shorter.empty() && shorter != plain &&
-        (e == ERROR_DIRECTORY || e == ERROR_INVALID_NAME || e == ERROR_BAD_PATHNAME)) {
-        started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, shorter.c_str(), &si,
-                                 &pi);
-        e = GetLastError();
-    }
+    const BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, plain.c_str(),
+                                        &si, &pi);
+    const DWORD e = GetLastError();
     (void)CloseHandle(write_end);
     if (null != INVALID_HANDLE_VALUE)
         (void)CloseHandle(null);
@@ -341,7 +363,7 @@ void os_note_termination()
 {
     if (noted_event == nullptr) {
         noted_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        (void)SetConsoleCtrlHandler(note_event, TRUE);
+        (void)win::SetConsoleCtrlHandler(note_event, TRUE);
     }
 }
 
@@ -364,6 +386,8 @@ void os_set_environment(const char* name, const char* value)
 {
     (void)SetEnvironmentVariableW(win_utf16(name).c_str(), win_utf16(value).c_str());
 }
+
+const bool os_locks_paths = false;
 
 os_path_lock os_lock_path(const char*, os_handle*, int*)
 {

@@ -4,8 +4,6 @@
 // error texts.
 #include "platform/win/layer.h"
 
-#include <shellapi.h>
-
 #include <io.h>
 
 #include <cstdio>
@@ -97,23 +95,80 @@ std::string win_utf8(const wchar_t* text)
     return from_wide(CP_UTF8, text);
 }
 
+std::vector<std::wstring> win_command_line_arguments(const wchar_t* line)
+{
+    std::vector<std::wstring> out;
+    const wchar_t* p = line;
+    const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+    // The program's name: to the first blank outside quotes, with no
+    // escapes, as a path cannot hold a quote.
+    std::wstring arg;
+    bool quoted = false;
+    for (; *p != L'\0' && (quoted || !blank(*p)); ++p) {
+        if (*p == L'"')
+            quoted = !quoted;
+        else
+            arg += *p;
+    }
+    out.push_back(arg);
+    for (;;) {
+        while (blank(*p))
+            ++p;
+        if (*p == L'\0')
+            return out;
+        arg.clear();
+        quoted = false;
+        while (*p != L'\0' && (quoted || !blank(*p))) {
+            if (*p == L'\\') {
+                // Backslashes are themselves, but before a quote: each two
+                // are one, and an odd one makes the quote a character.
+                std::size_t n = 0;
+                for (; *p == L'\\'; ++p)
+                    ++n;
+                if (*p != L'"') {
+                    arg.append(n, L'\\');
+                    continue;
+                }
+                arg.append(n / 2, L'\\');
+                if (n % 2 == 1) {
+                    arg += L'"';
+                    ++p;
+                }
+                continue;
+            }
+            if (*p == L'"') {
+                if (quoted && p[1] == L'"') {  // "" inside quotes is one
+                    arg += L'"';
+                    p += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++p;
+                continue;
+            }
+            arg += *p++;
+        }
+        out.push_back(arg);
+    }
+}
+
 char** os_arguments(int* argc, char** argv)
 {
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr)
-        return argv;
+    // Read here, as the C runtime reads it, rather than by the shell's
+    // CommandLineToArgvW: SHELL32 would load USER32 and GDI32, and Windows
+    // does not send such a process the logoff and shutdown events.
+    const std::vector<std::wstring> wide = win_command_line_arguments(GetCommandLineW());
+    (void)argv;
     // Kept to the end of the process, as argv is.
     static std::vector<std::string> texts;
     static std::vector<char*> args;
-    texts.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i)
-        texts.push_back(win_utf8(wide[i]));
-    (void)LocalFree(wide);
+    texts.reserve(wide.size());
+    for (const std::wstring& w : wide)
+        texts.push_back(win_utf8(w.c_str()));
     for (std::string& text : texts)
         args.push_back(text.data());
     args.push_back(nullptr);
-    *argc = count;
+    *argc = static_cast<int>(texts.size());
     return args.data();
 }
 
@@ -150,7 +205,9 @@ const char* os_error_text(int error)
     while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' ' || wide[n - 1] == L'.'))
         --n;
     wide[n] = L'\0';
-    if (WideCharToMultiByte(console_code_page(), 0, wide, -1, text, sizeof text, nullptr, nullptr) == 0)
+    // In UTF-8, as names are: a message written to a console is shown in
+    // its code page where it is printed (os_console_text).
+    if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof text, nullptr, nullptr) == 0)
         std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(code));
     return text;
 }

@@ -662,7 +662,9 @@ class Batch(Suite):
     @unittest.skipUnless(UNDER_WINE, "names as Windows reads them, under wine")
     def test_windows_names_are_reached_and_no_run_starts_elsewhere(self):
         long = "/".join(["d" * 60] * 5)
-        odd = ["CON", "name.", "name ", long]
+        # Names that Windows trims to a sibling's as a working directory.
+        trimmed = {"x.": "x", "y ": "y", "z..": "z", "w. .": "w"}
+        odd = ["CON", "name.", "name ", long, *trimmed, *trimmed.values()]
         d = self.tree({"": {"CRC.DAT": OLD}, "archive/Keep": {"CRC.DAT": OLD},
                        **{name: {"CRC.DAT": OLD} for name in odd}})
         # The work directory as a drive of its own, whose root is a root.
@@ -677,12 +679,23 @@ class Batch(Suite):
         # plain name, or one past 258 characters, is started in by its short
         # name, and packed there; CON, which is its own short name, fails as
         # such: never skipped, never "nothing to do" from elsewhere.
-        for name in ["", "archive/Keep", "name.", "name ", long]:
+        for name in ["", "archive/Keep", "name.", "name ", long, *trimmed, *trimmed.values()]:
             row = rows["N:\\" + name.replace("/", "\\")]
             self.assertEqual(row["result"], "packed", row)
             self.assertEqual(d.files(name).get("CRC.DAT"), after(30)[0], name)
         self.assertEqual(rows["N:\\CON"]["result"], "failed")
+        self.assertRegex(rows["N:\\CON"]["message"], "^Error in entering directory - no name of it that a program"
+                                                      " can start in leads there .*; not packed$")
         self.assertEqual(d.files("CON"), {"CRC.DAT": OLD})
+        # So does each trimmed name given as DIR, beside its sibling, by
+        # the \\?\ name that Windows takes as it stands: a plain "N:\x." is
+        # "N:\x" to Windows and to the batch alike.
+        for name in trimmed:
+            d.write(name + "/CRC.DAT", OLD)
+        done = self.batch(d, "--json", "30", *(f"\\\\?\\N:\\{name}" for name in trimmed))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for name in trimmed:
+            self.assertEqual(d.files(name), {"CRC.DAT": after(30)[0]}, name)
         # One directory however its case is spelled: the deeper entry wins, once.
         d.write("archive/Keep/CRC.DAT", OLD)
         conf = self.config(d, "90 N:\\archive\\**\n30 N:\\ARCHIVE\\Keep\n")

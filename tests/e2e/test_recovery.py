@@ -297,7 +297,7 @@ class Recovery(RecordedRun, Suite):
             (moved, (), damaged_text),
             (in_place, (), damaged_text),
             (lambda d: None, ("fgetxattr:error=EIO",),
-             f"Error in reading CRC.BAK or its note; {KEPT_FOR_A_PERSON} - Input/output error\n\n"),
+             "Error in reading CRC.BAK or its note; CRC.BAK kept, the next run tries again - Input/output error\n\n"),
         ]
         for change, faults, text in rows:
             with self.subTest(text=text, faults=faults):
@@ -312,6 +312,12 @@ class Recovery(RecordedRun, Suite):
                 result = d.run("30", prefix=prefix)
                 self.assert_banner_then(result, text, 3)
                 self.assertEqual(d.files(), before)
+                if faults:
+                    # A read that failed once needs no person: the next run,
+                    # whose reads work, settles CRC.BAK.
+                    again = d.run("30")
+                    self.assertEqual(again.status, 0, again.stdout)
+                    self.assertEqual(set(d.files()), {"CRC.DAT"})
 
     def test_too_few_descriptors_to_open_the_backup(self):
         d = self.left_by_a_killed_run()
@@ -319,7 +325,7 @@ class Recovery(RecordedRun, Suite):
         # Standard input, output and error, the directory's lock and CRC.BAK.
         result = d.run("30", prefix=("prlimit", "--nofile=4"))
         self.assertEqual(result.status, 3, result.stdout)
-        self.assertIn(KEPT_FOR_A_PERSON, result.stdout)
+        self.assertIn("CRC.BAK kept, the next run tries again - Too many open files", result.stdout)
         self.assertEqual(d.files(), before)
         again = d.run("30")
         self.assertEqual(again.status, 0, again.stdout)

@@ -17,9 +17,10 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from harness import (DAY, RUNNER, Fault, Suite, append_record, crc_file, frozen_clock, packed, record, report,
-                     seam_setting, settled_files, wait_until)
+                     run_program, seam_setting, settled_files, wait_until)
 
 SEAM_PROGRAM = os.environ.get("NORVEX_SEAM_PROGRAM", "")
+BATCH_SEAM_PROGRAM = os.environ.get("NORVEX_BATCH_SEAM_PROGRAM", "")
 WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
 NOW = 1800000000
 # A backup left by an earlier run whose records have all expired since: a
@@ -65,7 +66,7 @@ class SeamRuns(Suite):
         cls.new, cls.kept, cls.removed = packed(cls.old, cls.cutoff)
         cls.before = {"CRC.DAT": cls.old, "CRC.BAK": STALE}
         cls.whole = cls.old[:-3]  # no fragment: late records line up
-        cls.whole_new, _, _ = packed(cls.whole, cls.cutoff)
+        cls.whole_new, cls.whole_kept, cls.whole_removed = packed(cls.whole, cls.cutoff)
 
     def seam_run(self, d, faults=(), trace=None, pause=None, program=None):
         env = dict(frozen_clock(NOW))
@@ -134,23 +135,63 @@ class SeamRuns(Suite):
 
     def test_a_logoff_of_any_user_does_not_end_a_run(self):
         # Windows sends every console program of a service or a scheduled
-        # task CTRL_LOGOFF_EVENT when any user logs off; Ctrl-C still ends it.
-        rows = [
-            # (event, where it comes, status, what CRC.DAT then holds)
-            (5, "CreateFileW:4", 0, self.new),
-            (5, "MoveFileExW:1", 0, self.new),
-            (0, "CreateFileW:4", 0xC000013A & 0xFF, self.old),
-        ]
-        for event, where, status, data in rows:
-            with self.subTest(event=event, where=where):
-                d = self.workdir(self.before)
-                result = self.seam_run(d, [f"{where}:event:{event}"])
-                self.assertEqual(result.status, status, result.stdout)
-                files = settled_files(d)
-                self.assertEqual(files.get("CRC.DAT"), data)
-                if status == 0:
-                    self.assert_banner_then(result, report(self.kept, self.removed), 0)
-                    self.assertEqual(files, {"CRC.DAT": self.new})
+        # task CTRL_LOGOFF_EVENT when any user logs off: at whatever call it
+        # comes, from the first on, the run goes on and packs. Only before
+        # the handler is set, the process's first call, could it end one.
+        _, calls = self.traced(self.before)
+        self.assertEqual(repr(calls[0]), "SetConsoleCtrlHandler#1")
+
+        def one(call):
+            d = self.workdir(self.before)
+            result = self.seam_run(d, [f"{call.name}:{call.nth}:event:5"])
+            files = settled_files(d, lambda f: f == {"CRC.DAT": self.new})
+            d.remove()
+            if result.status == 0 and result.after_banner == report(self.kept, self.removed) and \
+                    files == {"CRC.DAT": self.new}:
+                return None
+            return f"{call!r}: status {result.status}, output {result.after_banner!r}, left {self.describe(files)}"
+
+        self.matrix("a logoff before each Windows call", calls[1:], one, 40)
+        # Ctrl-C still ends it.
+        d = self.workdir(self.before)
+        result = self.seam_run(d, ["CreateFileW:4:event:0"])
+        self.assertEqual(result.status, 0xC000013A & 0xFF, result.stdout)
+        self.assertEqual(settled_files(d).get("CRC.DAT"), self.old)
+
+    def test_a_logoff_does_not_end_a_batch(self):
+        # The batch as a scheduled task, from its configuration on: at each
+        # of its own calls a logoff comes, and the batch goes on to pack.
+        d = self.workdir({})
+        os.mkdir(os.path.join(d.path, "crc"))
+        d.write("batch.conf", f"30 {windows_path(os.path.join(d.path, 'crc'))}\r\n".encode())
+        trace = os.path.join(d.path, "trace")
+
+        def batch(faults=(), traced=False):
+            env = dict(frozen_clock(NOW), **seam_setting(faults))
+            if traced:
+                env["NORVEX_SEAM_TRACE"] = windows_path(trace)
+            return run_program(BATCH_SEAM_PROGRAM, d.path, "--config", "batch.conf", env=env)
+
+        d.write("crc/CRC.DAT", self.whole)
+        done = batch(traced=True)
+        self.assertEqual(done.status, 0, done.stdout + done.stderr)
+        with open(trace) as f:
+            calls = [Call(name, int(nth)) for name, nth in (line.split() for line in f)]
+        self.assertEqual(repr(calls[0]), "SetConsoleCtrlHandler#1")
+        # The configuration is read before the walk: calls of its own.
+        self.assertGreater(len(calls), 4, calls)
+
+        def one(call):
+            d.write("crc/CRC.DAT", self.whole)
+            result = batch([f"{call.name}:{call.nth}:event:5"])
+            packed_line = "Records Kept: %d   Removed: %d" % (self.whole_kept, self.whole_removed)
+            if result.status == 0 and packed_line in result.stdout and \
+                    d.files("crc") == {"CRC.DAT": self.whole_new}:
+                return None
+            return f"{call!r}: status {result.status}, output {result.stdout!r}, left {self.describe(d.files('crc'))}"
+
+        problems = [p for p in map(one, calls[1:]) if p]
+        self.assertEqual(problems, [])
 
     def test_a_holder_of_crc_tmp_is_named(self):
         # A scanner that opens CRC.TMP between its close and the replace,
@@ -189,6 +230,35 @@ class SeamRuns(Suite):
                 self.assertEqual(result.status, 3, result.stdout)
                 self.assertRegex(result.after_banner, r"^Error in locking the directory - \S.*\n\n$")
                 self.assertEqual(d.files(), self.before)
+
+    def test_an_owner_or_a_token_that_cannot_be_read_stops_the_run(self):
+        # Whether the new file can keep the old one's owner needs both: what
+        # cannot be read is no leave to go on, or the new file would be the
+        # runner's. Before CRC.DAT changes, the run says so (an expired
+        # CRC.BAK is gone by then); while the new file is given the owner, it
+        # fails as a failed copy of the access.
+        unread = r"^Error in checking CRC.DAT - cannot read its owner or this run's - \S.*\n\n$"
+        copied = r"^Error in setting permissions of output file - \S.*\n\n$"
+        rows = [
+            ("GetSecurityInfo:1:fail:5", unread, True),   # the owner of CRC.DAT
+            ("OpenProcessToken:1:fail:5", unread, True),  # the run's token
+            ("GetTokenInformation:1:fail:122", unread, True),  # its user
+            ("GetTokenInformation:2:fail:31", unread, True),   # the owner its files get
+            ("GetSecurityInfo:2:fail:5", copied, False),  # the old file's owner, to give it on
+            ("GetSecurityInfo:3:fail:5", copied, False),  # the new file's
+        ]
+        for fault, text, untouched in rows:
+            with self.subTest(fault=fault):
+                d = self.workdir(self.before)
+                result = self.seam_run(d, [fault])
+                self.assertEqual(result.status, 3, result.stdout)
+                self.assertRegex(result.after_banner, text)
+                files = settled_files(d)
+                if untouched:
+                    self.assertEqual(files, {"CRC.DAT": self.old})
+                else:
+                    self.assertEqual(files.get("CRC.DAT"), self.old)
+                    self.assertIsNone(self.run_again(d, self.new, fault, "the failure"))
 
     def test_every_call_failed_in_turn(self):
         _, calls = self.traced(self.before)
@@ -279,7 +349,7 @@ class SeamRuns(Suite):
             before_handler = files == self.before and b"Records" not in out
             if not paused and call.name in POLLS:
                 pass  # the wait polled fewer times in this run
-            elif paused and before_handler:
+            elif paused and before_handler and repr(call) == "SetConsoleCtrlHandler#1":
                 pass  # ended by the default handling of Ctrl-C, before the run's own was in place
             elif not paused or proc.returncode not in (0, 0xC000013A & 0xFF):
                 problem = f"{call!r}: paused {paused}, status {proc.returncode}"

@@ -17,7 +17,10 @@ del sys.argv[1:3]
 
 PROGRAMS = ("norvex.exe", "norvex2.exe", "norvex-info.exe", "norvex-batch.exe")
 DOCUMENTS = ("README.txt", "norvex.txt", "norvex-info.txt", "norvex-batch.txt")
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "shell32.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
+# Windows sends no logoff or shutdown event to the console handler of a
+# process that has loaded USER32 (which SHELL32 and GDI32 bring along).
+NO_EVENTS_WITH = {"user32.dll", "gdi32.dll", "shell32.dll"}
 # What the pages for Windows must not speak of: the Linux ways.
 LINUX_ONLY = (b"flock", b"SIGHUP", b"SIGTERM", b"crontab", b"cron(", b"mv CRC.BAK", b"permission bits",
               b"/var/", b"chmod", b"\x1b")
@@ -59,6 +62,7 @@ class Zip(unittest.TestCase):
                 dump = subprocess.run([OBJDUMP, "-p", exe.name], capture_output=True, text=True, check=True)
                 dlls = {line.split(":", 1)[1].strip().lower() for line in dump.stdout.splitlines()
                         if "DLL Name:" in line}
+                self.assertFalse(dlls & NO_EVENTS_WITH, dlls)
                 self.assertTrue(dlls and dlls <= SYSTEM_DLLS, dlls)
 
     def test_each_program_carries_its_manifest_and_version(self):

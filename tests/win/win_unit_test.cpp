@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crcfile/cutoff.h"
 #include "platform/os.h"
@@ -87,6 +88,35 @@ void test_paths()
     check(win_utf8(L"\x6570\x636e") == "\xe6\x95\xb0\xe6\x8d\xae", "UTF-16 becomes UTF-8");
 }
 
+void test_command_line()
+{
+    struct row {
+        const wchar_t* line;
+        std::vector<std::wstring> args;
+        const char* what;
+    };
+    const row rows[] = {
+        {L"norvex.exe 30", {L"norvex.exe", L"30"}, "blanks part the arguments"},
+        {L"n  \t 30   ", {L"n", L"30"}, "runs of blanks and tabs are one, and none ends a last one"},
+        {L"\"C:\\Program Files\\n.exe\" 30", {L"C:\\Program Files\\n.exe", L"30"},
+         "a quoted program name keeps its blank"},
+        {L"\"C:\\dir\\\" x", {L"C:\\dir\\", L"x"}, "a program name has no escapes"},
+        {L"n \"a b\" c", {L"n", L"a b", L"c"}, "quotes group"},
+        {L"n a\"b c\"d", {L"n", L"ab cd"}, "quotes group inside an argument"},
+        {L"n \"\"", {L"n", L""}, "an empty argument"},
+        {L"n a\\\\b", {L"n", L"a\\\\b"}, "backslashes are themselves before anything but a quote"},
+        {L"n \"a\\\\\"", {L"n", L"a\\"}, "two backslashes before a quote are one, and the quote ends"},
+        {L"n a\\\"b", {L"n", L"a\"b"}, "one before a quote makes it a character"},
+        {L"n \"a\\\\\\\" b\"", {L"n", L"a\\\" b"}, "three are one and a character quote"},
+        {L"n \"a\"\"b\"", {L"n", L"a\"b"}, "a doubled quote inside quotes is one"},
+        {L"n \"D:\\crc\\\\\"", {L"n", L"D:\\crc\\"}, "a directory with its backslash, as the batch quotes it"},
+        {L"n \x41f\x440 \"\x6570 \x636e\"", {L"n", L"\x41f\x440", L"\x6570 \x636e"}, "any language"},
+        {L"", {L""}, "an empty command line is a program with no name"},
+    };
+    for (const row& r : rows)
+        check(win_command_line_arguments(r.line) == r.args, r.what);
+}
+
 }  // namespace
 
 int main()
@@ -94,6 +124,7 @@ int main()
     test_clock_conversion();
     test_error_text();
     test_paths();
+    test_command_line();
     std::printf("%d passed, %d failed\n", passed, failed_checks);
     return failed_checks == 0 ? 0 : 1;
 }
