@@ -295,7 +295,17 @@ class Workdir:
     def files(self, sub=""):
         """Everything in the directory: name -> bytes, or 'dir', 'fifo',
         'socket', 'device' or 'link to TARGET', looked at without opening
-        anything but a regular file."""
+        anything but a regular file. Where a run still at work removes a
+        name between the listing and the look, the directory is looked at
+        again, so that a test may watch a run as it goes."""
+        while True:
+            try:
+                return self._files_once(sub)
+            except FileNotFoundError:
+                if not os.path.isdir(os.path.join(self.path, sub)):
+                    raise
+
+    def _files_once(self, sub):
         found = {}
         top = os.path.join(self.path, sub)
         for name in sorted(os.listdir(top)):

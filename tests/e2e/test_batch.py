@@ -168,6 +168,12 @@ class Batch(Suite):
                     # One line of what is wrong, and where help is.
                     self.assertEqual(done.stderr.splitlines()[1:], ["Try 'norvex-batch --help'."])
         self.assertEqual(self.snapshot(d), before)
+        # The help names the statuses this platform can end with: no
+        # batch lock on Windows, so no status 4 there.
+        done = self.batch(d, "--help")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("3 a directory failed or needs a person", done.stdout)
+        self.assertEqual("; 4 another" in done.stdout, not UNDER_WINE, done.stdout)
 
     @posix_only
     def test_the_most_specific_entry_packs_each_directory_once(self):
