@@ -174,6 +174,9 @@ const char* kind_name(os_kind kind)
 
 int main(int argc, char** argv)
 {
+    // A scheduled dry run of the batch starts norvex-info in every
+    // directory: a logoff must not end it as if it had nothing to say.
+    os_outlive_logoff();
     argv = os_arguments(&argc, argv);
     set_program_name("norvex-info");
     options o;

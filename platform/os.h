@@ -375,6 +375,12 @@ enum class os_undo {
 // the console.
 void os_catch_termination(const char* backup_name, const char* temp_name);
 
+// For a program that changes nothing: on Windows a logoff of any user,
+// which reaches the console programs of services and scheduled tasks,
+// does not end it; Ctrl-C and the rest end it as by default. On POSIX:
+// nothing.
+void os_outlive_logoff();
+
 // Says what a termination does from now on.
 void os_set_undo(os_undo undo);
 

@@ -882,6 +882,8 @@ void os_remove_at_termination(os_name name)
     (void)unlink(undo_names[static_cast<int>(name)]);
 }
 
+void os_outlive_logoff() {}
+
 void os_set_undo(os_undo undo)
 {
     undo_now = static_cast<std::sig_atomic_t>(undo);

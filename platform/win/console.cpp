@@ -38,7 +38,17 @@ BOOL WINAPI undo_and_end(DWORD event)
     return TRUE;
 }
 
+BOOL WINAPI outlive_logoff(DWORD event)
+{
+    return event == CTRL_LOGOFF_EVENT ? TRUE : FALSE;
+}
+
 }  // namespace
+
+void os_outlive_logoff()
+{
+    (void)win::SetConsoleCtrlHandler(outlive_logoff, TRUE);
+}
 
 // Sleeps with every hold of the main thread let go, so that a Ctrl-C that
 // came meanwhile takes effect at once; the holds are taken again after.

@@ -21,6 +21,7 @@ from harness import (DAY, RUNNER, Fault, Suite, append_record, crc_file, frozen_
 
 SEAM_PROGRAM = os.environ.get("NORVEX_SEAM_PROGRAM", "")
 BATCH_SEAM_PROGRAM = os.environ.get("NORVEX_BATCH_SEAM_PROGRAM", "")
+INFO_SEAM_PROGRAM = os.environ.get("NORVEX_INFO_SEAM_PROGRAM", "")
 WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
 NOW = 1800000000
 # A backup left by an earlier run whose records have all expired since: a
@@ -192,6 +193,33 @@ class SeamRuns(Suite):
 
         problems = [p for p in map(one, calls[1:]) if p]
         self.assertEqual(problems, [])
+
+    def test_a_logoff_does_not_end_the_foresight_of_a_dry_run(self):
+        # norvex-info --foresee, as the batch's dry run starts it in every
+        # directory: a logoff at any of its calls changes nothing it says.
+        d = self.workdir(self.before)
+        trace = os.path.join(tempfile.mkdtemp(prefix="norvex-seam-"), "trace")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), True)
+
+        def foresee(faults=(), traced=False):
+            env = dict(frozen_clock(NOW), **seam_setting(faults))
+            if traced:
+                env["NORVEX_SEAM_TRACE"] = windows_path(trace)
+            return run_program(INFO_SEAM_PROGRAM, d.path, "--foresee", "30", env=env)
+
+        plain = foresee(traced=True)
+        with open(trace) as f:
+            calls = [Call(name, int(nth)) for name, nth in (line.split() for line in f)]
+        self.assertEqual(repr(calls[0]), "SetConsoleCtrlHandler#1")
+        self.assertIn("Records Kept", plain.stdout)
+
+        def one(call):
+            result = foresee([f"{call.name}:{call.nth}:event:5"])
+            if (result.status, result.stdout) != (plain.status, plain.stdout) or d.files() != self.before:
+                return f"{call!r}: status {result.status}, output {result.stdout!r}"
+            return None
+
+        self.matrix("a logoff before each call of a foresight", calls[1:], one, 10)
 
     def test_a_holder_of_crc_tmp_is_named(self):
         # A scanner that opens CRC.TMP between its close and the replace,
