@@ -55,6 +55,72 @@ class SourceInstall(unittest.TestCase):
         else:
             self.assertEqual(cron, [], "a cron script where cron never reads it")
 
+    def test_the_pages_name_the_paths_of_this_install(self):
+        # Every program a page's example starts, in the bin of this install;
+        # the cron script either installed or said not to be.
+        names = self.installed()
+        for page in ("norvex", "norvex2", "norvex-info", "norvex-batch"):
+            with self.subTest(page=page), gzip.open(os.path.join(self.top, f"share/man/man1/{page}.1.gz"),
+                                                    "rt") as f:
+                text = f.read()
+            for where, program in re.findall(r"(/[\w/.-]*)/bin/(norvex[\w-]*)", text):
+                self.assertEqual(where, PREFIX, f"{page}: {where}/bin/{program}")
+                self.assertIn(os.path.join(PREFIX.lstrip("/"), "bin", program), names)
+            if "/etc/cron.daily/norvex-batch" in text and "etc/cron.daily/norvex-batch" not in names:
+                self.assertIn("did not put it there", text, page)
+
+    def stage_install(self):
+        stage = tempfile.mkdtemp(prefix="norvex-stage-")
+        self.addCleanup(shutil.rmtree, stage, True)
+        return stage, self.install_into(stage)
+
+    def install_into(self, stage):
+        return subprocess.run(["cmake", "--install", BUILD], env=dict(os.environ, DESTDIR=stage), check=True,
+                              capture_output=True, text=True).stdout
+
+    def files_under(self, stage):
+        return {os.path.relpath(os.path.join(top, name), stage): open(os.path.join(top, name), "rb").read()
+                for top, _, files in os.walk(stage) for name in files}
+
+    def test_an_edited_configuration_outlives_an_install_and_the_uninstall(self):
+        stage, _ = self.stage_install()
+        top = stage + PREFIX
+        with open(os.path.join(self.top, "lib/systemd/system/norvex-batch.service")) as f:
+            config = re.search(r"--config (\S+)/batch\.conf", f.read()).group(1)
+        conf = stage + config + "/batch.conf"
+        with open(conf, "rb") as f:
+            shipped = f.read()
+        # An install over one that was never edited changes nothing.
+        self.install_into(stage)
+        self.assertFalse(os.path.exists(conf + ".new"))
+        with open(conf, "ab") as f:
+            f.write(b"30 /srv/crc\n")
+        said = self.install_into(stage)
+        with open(conf, "rb") as f:
+            self.assertEqual(f.read(), shipped + b"30 /srv/crc\n")
+        with open(conf + ".new", "rb") as f:
+            self.assertEqual(f.read(), shipped)
+        self.assertIn(f"Kept: {conf}", said)
+        # The timer as the README has it enabled, by a link to its unit.
+        wants = os.path.join(stage, "etc/systemd/system/timers.target.wants")
+        os.makedirs(wants)
+        os.symlink(os.path.join(PREFIX, "lib/systemd/system/norvex-batch.timer"),
+                   os.path.join(wants, "norvex-batch.timer"))
+        done = subprocess.run(["cmake", "--build", BUILD, "--target", "uninstall"],
+                              env=dict(os.environ, DESTDIR=stage), check=True, capture_output=True, text=True)
+        self.assertEqual(self.files_under(stage), {os.path.relpath(conf, stage): shipped + b"30 /srv/crc\n"},
+                         done.stdout)
+        self.assertEqual(os.listdir(wants), [])
+        self.assertFalse(os.path.exists(stage + config + "/batch.d"))
+        self.assertFalse(os.path.exists(os.path.join(top, "share/doc/norvex")))
+        # Without the edit, nothing of the install is left.
+        os.remove(conf)
+        self.install_into(stage)
+        subprocess.run(["cmake", "--build", BUILD, "--target", "uninstall"], env=dict(os.environ, DESTDIR=stage),
+                       check=True, capture_output=True)
+        self.assertEqual(self.files_under(stage), {})
+        self.assertFalse(os.path.exists(stage + config))
+
     def test_the_debian_files_stay_in_the_package(self):
         names = self.installed()
         for debian_only in ("changelog.Debian.gz", "lintian"):
