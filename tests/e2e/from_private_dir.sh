@@ -21,8 +21,15 @@ while [ $# -gt 0 ]; do
         shift
     done
     [ $# -gt 0 ] && shift
+    rc=0
     # shellcheck disable=SC2086
     NORVEX_PROGRAM="$top/bin/norvex" NORVEX_INFO="$top/bin/norvex-info" NORVEX_BATCH="$top/bin/norvex-batch" \
-        python3 -B "$suite" $args || status=1
+        python3 -B "$suite" $args || rc=$?
+    # A suite that lacks what it needs says so and ends with 77 (skipped).
+    if [ "$rc" -eq 77 ] && [ "$status" -eq 0 ]; then
+        status=77
+    elif [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
+        status=1
+    fi
 done
 exit $status

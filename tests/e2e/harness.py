@@ -51,6 +51,38 @@ OPEN_INPUT = "Error in opening input file\n\n"
 OPEN_OUTPUT = "Error in opening output file. \n Rename CRC.BAK to CRC.DAT\n\n"
 
 
+def missing_needs(needs):
+    """Which of the tools a suite needs (its ctest labels needs-*, passed in
+    NORVEX_NEEDS) this machine lacks, each with the reason. Root is not one:
+    the cases that need it skip themselves, so that the suite's others run
+    for a user."""
+    missing = []
+    for need in needs:
+        if need == "strace" and not shutil.which("strace"):
+            missing.append("strace: not installed")
+        elif need == "faketime" and not UNDER_WINE and PROGRAM and not os.path.exists(faketime_library()):
+            missing.append(f"faketime: no {faketime_library()}")
+        elif need == "userns" and subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
+                                                 capture_output=True).returncode != 0:
+            missing.append("userns: no private user and mount namespace can be made")
+    return missing
+
+
+def skip_or_fail_without_needs():
+    """Ends the suite with the status ctest reads as "skipped" (77), the
+    reason on standard error, where a tool it needs is missing; under
+    CI=true with status 1 instead, so that CI never passes on fewer tests
+    than it should. A suite run without NORVEX_NEEDS checks nothing."""
+    needs = [n for n in os.environ.get("NORVEX_NEEDS", "").split(",") if n]
+    missing = missing_needs(needs)
+    if not missing:
+        return
+    ci = os.environ.get("CI") == "true"
+    print(f"{os.path.basename(sys.argv[0])}: {'failed' if ci else 'skipped'}, it needs "
+          + "; ".join(missing) + (" (a skip fails under CI=true)" if ci else ""), file=sys.stderr)
+    sys.exit(1 if ci else 77)
+
+
 def is_32_bit(path):
     with open(path, "rb") as f:
         ident = f.read(5)
@@ -604,3 +636,8 @@ class Suite(unittest.TestCase):
         self.assertEqual(result.after_banner, text)
         self.assertEqual(result.status, status, result.stdout)
         self.assertEqual(result.stderr, "")
+
+
+# Every suite imports this module first: one without what it needs ends
+# here, as skipped or (under CI=true) failed, with the reason.
+skip_or_fail_without_needs()

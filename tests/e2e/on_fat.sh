@@ -7,6 +7,10 @@
 set -eu
 # Without root, FUSE or the tools the suite cannot run here: skipped.
 if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ] || ! command -v fusefat >/dev/null || ! command -v mkfs.vfat >/dev/null; then
+    if [ "${CI:-}" = true ]; then
+        echo "on_fat.sh: needs root, /dev/fuse, fusefat and mkfs.vfat; failed, as a skip fails under CI=true" >&2
+        exit 1
+    fi
     echo "on_fat.sh: needs root, /dev/fuse, fusefat and mkfs.vfat; skipped" >&2
     exit 77
 fi
