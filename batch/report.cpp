@@ -70,8 +70,9 @@ void print_line(const batch_options& o, const outcome_line& l, totals* sum)
         // bytes follow, so that two such names stay apart.
         if (!is_utf8(l.dir.c_str()))
             std::printf(", \"dir_bytes\": \"%s\"", hex_text(l.dir).c_str());
+        // A preview says "would pack", as its text line does, not "packed".
         std::printf(", \"days\": %" PRId32 ", \"status\": %d, \"result\": \"%s\", ", l.days, l.status,
-                    result_name(l.kind));
+                    o.dry_run && l.kind == result_kind::packed ? "would_pack" : result_name(l.kind));
         if (l.counted)
             std::printf("\"kept\": %" PRId64 ", \"removed\": %" PRId64, l.kept, l.removed);
         else

@@ -734,6 +734,7 @@ class Batch(Suite):
         d = self.tree({"a": {"CRC.DAT": OLD}})
         rows = [json.loads(line) for line in self.batch(d, "-n", "--json", "30", "a").stdout.splitlines()]
         self.assertTrue(all(row.get("dry_run", row.get("summary", {}).get("dry_run")) is True for row in rows), rows)
+        self.assertEqual(rows[0]["result"], "would_pack")
         self.assertRegex(self.batch(d, "-n", "30", "a").stdout.splitlines()[-1],
                          r"summary: \(dry run\) 1 directory, 1 would pack,")
         rows = [json.loads(line) for line in self.batch(d, "--json", "30", "a").stdout.splitlines()]
@@ -900,7 +901,10 @@ class Batch(Suite):
         self.assertFalse(any("dry_run" in row or "dry_run" in row.get("summary", {}) for row in ran), ran)
         # And each foresees what the run then did, to its message.
         strip = lambda row: {k: v for k, v in row.items() if k not in ("time", "dry_run")}
-        self.assertEqual([strip(r) for r in rows[:-1]], [strip(r) for r in ran[:-1]])
+        # "would_pack" foresees "packed".
+        self.assertEqual([dict(strip(r), result="packed" if r["result"] == "would_pack" else r["result"])
+                          for r in rows[:-1]], [strip(r) for r in ran[:-1]])
+        self.assertNotIn("packed", [r["result"] for r in rows[:-1]])
         self.assertEqual(strip(rows[-1]["summary"]), strip(ran[-1]["summary"]))
         got = {dir_: message[len("(dry run) "):] for dir_, message in lines}
         self.assertEqual(got["plain"] + "\n", report(*after(30)[1:]))
