@@ -6,6 +6,7 @@ CR LF line ends.
   check_zip.py ZIP OBJDUMP
 """
 
+import re
 import subprocess
 import sys
 import tempfile
@@ -81,20 +82,34 @@ class Zip(unittest.TestCase):
                 self.assertTrue(strings.get("FileDescription"))
 
     def test_documents_are_for_windows_and_readable_by_notepad(self):
-        readme = self.zip.read(f"{self.top}/README.txt")
-        self.assertTrue(readme.startswith(b"\xef\xbb\xbf"))  # UTF-8, as the mark tells Notepad
-        readme.decode("utf-8")
-        for name in DOCUMENTS[1:]:
+        for name in DOCUMENTS:
             with self.subTest(document=name):
                 page = self.zip.read(f"{self.top}/{name}")
                 page.decode("ascii")
                 for word in LINUX_ONLY:
                     self.assertNotIn(word, page)
                 self.assertIn(self.top.split("-")[1].encode(), page)
+                # Plain text: no Markdown, and no file named that the ZIP
+                # lacks (the pages quote messages and commands whole, which
+                # may pass 80 columns; the README does not).
+                for mark in (b"```", b"](", b"`"):
+                    self.assertNotIn(mark, page)
+                if name == "README.txt":
+                    self.assertEqual([line for line in page.split(b"\r\n") if len(line) > 80], [])
+                for named in set(re.findall(rb"\b[\w-]+\.(?:txt|md)\b", page)):
+                    self.assertIn(f"{self.top}/{named.decode()}", self.zip.namelist(), named)
         norvex = self.zip.read(f"{self.top}/norvex.txt")
         for needed in (b"schtasks", b"cmd /c", b"Ctrl-C", b"hidden", b"named mutex", b"sharing violation",
                        b"EXIT CODES"):
             self.assertIn(needed, norvex)
+        readme = self.zip.read(f"{self.top}/README.txt")
+        # Written for Windows: what it is, where the manuals and the terms
+        # are, how to schedule it; no build commands, no lock of a session.
+        self.assertTrue(readme.startswith(b"NORVEX "))
+        for needed in (b"norvex.txt", b"LICENSE.txt", b"schtasks", b"global namespace"):
+            self.assertIn(needed, readme)
+        for unwanted in (b"apt-get", b"cmake", b"session's own"):
+            self.assertNotIn(unwanted, readme)
 
     def test_the_licence_goes_with_the_programs(self):
         terms = self.zip.read(f"{self.top}/LICENSE.txt").decode("ascii")
@@ -102,18 +117,12 @@ class Zip(unittest.TestCase):
         self.assertIn("The above copyright notice and this permission notice shall be included", terms)
 
     def test_documents_have_cr_lf_line_ends(self):
-        for name in DOCUMENTS:
+        for name in DOCUMENTS + ("LICENSE.txt",):
             with self.subTest(document=name):
                 text = self.zip.read(f"{self.top}/{name}")
-                self.assertGreater(text.count(b"\r\n"), 20)
+                self.assertGreater(text.count(b"\r\n"), 15)
                 self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
                 self.assertNotIn(b"\x08", text)  # no overstriking left from the rendering
-        readme = self.zip.read(f"{self.top}/README.txt")
-        # Written for Windows: what it is, where the manuals and the terms are.
-        self.assertIn(b"# NORVEX on Windows", readme)
-        for needed in (b"norvex.txt", b"LICENSE.txt", b"schtasks"):
-            self.assertIn(needed, readme)
-        self.assertNotIn(b"apt-get", readme)
 
 
 if __name__ == "__main__":
