@@ -67,6 +67,14 @@ class Options(unittest.TestCase):
         self.assertRegex(help_text("norvex-batch", "--help"), r"reads \S+/batch\.conf")
 
 
+    def test_the_readme_quotes_the_batch_help_as_it_is(self):
+        # The README's copy of the usage and options, line for line.
+        shown = help_text("norvex-batch", "--help").splitlines()
+        options = shown[:next(i for i, line in enumerate(shown) if "--version" in line) + 1]
+        quoted = "".join(f"    {line}\n" for line in options)
+        self.assertIn(quoted, read("README.md"))
+
+
 def help_text(program, switch):
     done = subprocess.run([os.path.join(BUILD, "bin", program), switch], capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done
