@@ -3,7 +3,9 @@
 // the tests only: the shipped programs never link this file.
 //
 // NORVEX_SEAM lists faults, separated by commas, each CALL:N:ACTION[:ARG]
-// with CALL a name of calls.h and N the use of that call (from 1):
+// with CALL a name of calls.h and N the use of that call (from 1), or +N
+// its Nth use after the last pause ended, whatever number that use has
+// (a run that polls more often before the pause shifts no later fault):
 //   fail[:ERROR[:TIMES]]  the call fails with the error code ERROR
 //                         (default 31, ERROR_GEN_FAILURE), on TIMES uses
 //                         from the Nth on (default 1), without being made
@@ -49,12 +51,16 @@ struct fault {
     action what = action::fail;
     DWORD error = ERROR_GEN_FAILURE;
     long times = 1;
+    bool after_pause = false;  // nth counts from the end of the last pause
 };
 
 constexpr int max_faults = 8;
 fault faults[max_faults];
 int fault_count = 0;
 long uses[static_cast<int>(call::count)];
+// The uses of each call when the last pause ended; none before one has.
+long uses_at_pause[static_cast<int>(call::count)];
+bool paused_once = false;
 std::FILE *trace = nullptr;
 const char *pause_file = nullptr;
 INIT_ONCE read_once = INIT_ONCE_STATIC_INIT;
@@ -71,7 +77,8 @@ bool parse_fault(char *text, fault *f)
     for (int i = 0; i < static_cast<int>(call::count); ++i)
         if (std::strcmp(parts[0], call_names[i]) == 0)
             f->which = static_cast<call>(i);
-    f->nth = std::atol(parts[1]);
+    f->after_pause = parts[1][0] == '+';
+    f->nth = std::atol(parts[1] + (f->after_pause ? 1 : 0));
     if (std::strcmp(parts[2], "exit") == 0) {
         f->what = action::exit;
     } else if (std::strcmp(parts[2], "pause") == 0) {
@@ -185,7 +192,10 @@ bool faulted(call which, DWORD *error)
     LeaveCriticalSection(&counting);
     for (int i = 0; i < fault_count; ++i) {
         const fault &f = faults[i];
-        if (f.which != which || n < f.nth || n >= f.nth + f.times)
+        if (f.after_pause && !paused_once)
+            continue;
+        const long nth = f.after_pause ? n - uses_at_pause[static_cast<int>(which)] : n;
+        if (f.which != which || nth < f.nth || nth >= f.nth + f.times)
             continue;
         switch (f.what) {
         case action::exit:
@@ -193,6 +203,11 @@ bool faulted(call which, DWORD *error)
             break;
         case action::pause:
             wait_while_paused();
+            EnterCriticalSection(&counting);
+            for (int c = 0; c < static_cast<int>(call::count); ++c)
+                uses_at_pause[c] = uses[c];
+            paused_once = true;
+            LeaveCriticalSection(&counting);
             break;
         case action::event:
             deliver_event(f.error);

@@ -411,7 +411,11 @@ class SeamRuns(Suite):
 
         def one(call):
             d = self.workdir(files)
-            ended = self.paused_run(d, [pause, Fault(call.name, call.nth, "kill")], self.append_late)
+            # Counted from the pause: a run that waits longer for a holder
+            # before the replace than the recorded one shifts nothing.
+            at = after_replace.index(call)
+            nth = f"+{sum(1 for c in after_replace[:at + 1] if c.name == call.name)}"
+            ended = self.paused_run(d, [pause, Fault(call.name, nth, "kill")], self.append_late)
             left = settled_files(d, lambda f: f.get("CRC.DAT") in (self.whole_new, expected)
                                 and set(f) <= {"CRC.DAT", "CRC.BAK", NOTE})
             problem = None
@@ -438,7 +442,7 @@ class SeamRuns(Suite):
             type(self)._after_replace = calls[replace + 1]
         after = self._after_replace
         d = self.workdir(files)
-        ended = self.paused_run(d, [pause, Fault(after.name, after.nth, "kill")], self.append_late)
+        ended = self.paused_run(d, [pause, Fault(after.name, "+1", "kill")], self.append_late)
         self.assertTrue(ended.paused)
         self.assertEqual(ended.status, 9, ended.stdout)
         left = settled_files(d, lambda f: f.get("CRC.BAK") == self.whole + LATE)
@@ -469,22 +473,17 @@ class SeamRuns(Suite):
             stop = Fault("WriteFile", 2, "stop")
             append = lambda d: append_record(os.path.join(d.path, "CRC.DAT"), filler)
             # Listed after the pause, a kill at the paused call comes once
-            # the filler has written: before the run's own write. The wait
-            # for writers of CRC.BAK polls its size as long as it takes, so
-            # a run may poll more often before the pause than the recorded
-            # one did, and a kill at a poll then comes first: that run is
-            # made again, up to three times, as the point was not reached,
-            # and left untested where it never is (under a heavy load).
-            for _ in range(3):
-                d = self.killed_after_the_replace()
-                ended = self.paused_run(d, [stop, Fault(call.name, call.nth, "kill")], append)
-                if ended.paused or call.name not in POLLS:
-                    break
-                d.remove()
+            # the filler has written: before the run's own write. A kill at
+            # a later call is counted from the pause ("+N"): the wait for
+            # writers of CRC.BAK polls its size as long as it takes, so a run
+            # may call more often before the pause than the recorded one
+            # did, which would shift a count from the start.
+            at = points.index(call)
+            nth = call.nth if at == 0 else f"+{sum(1 for c in points[1:at + 1] if c.name == call.name)}"
+            d = self.killed_after_the_replace()
+            ended = self.paused_run(d, [stop, Fault(call.name, nth, "kill")], append)
             problem = None
-            if not ended.paused and call.name in POLLS:
-                pass  # the wait polled more often in each of the three runs than in the recorded one
-            elif not ended.paused:
+            if not ended.paused:
                 problem = f"{call!r}: not paused (status {ended.status})"
             else:
                 again = d.run("30", env=frozen_clock(NOW))
