@@ -68,6 +68,7 @@ enum class outcome {
     backup_unaccounted,
     backup_still_written,
     started_elsewhere,
+    count,  // not an outcome: how many there are, for a loop over them all
 };
 
 struct run_result {

@@ -342,7 +342,8 @@ os_lock_result os_lock_directory(os_directory* dir, int* error);
 // nothing.
 bool os_sync_directory(const os_directory& dir, int* error);
 
-// Closes the directory and releases its lock.
+// Closes the directory. On POSIX that releases its lock; on Windows the
+// lock, a mutex, is held until the process ends.
 void os_close_directory(os_directory* dir);
 
 enum class os_clock_result {

@@ -7,7 +7,8 @@
 //   one step, and MOVEFILE_WRITE_THROUGH returns only once the move is on
 //   disk, so no directory needs a sync of its own;
 // - CreateHardLinkW adds a name to a file on NTFS; FAT and exFAT volumes
-//   have none, and the run then renames the old file aside;
+//   have none, and the old file then stays under CRC.DAT alone until the
+//   replace;
 // - FlushFileBuffers makes a file's data durable;
 // - a handle opened with FILE_APPEND_DATA alone writes at the end of the
 //   file as it is at that moment, whoever else appends;

@@ -83,8 +83,8 @@ class Protocol:
         done = report(self.kept, self.removed)
         if result.status == 0 and result.after_banner == done and files == {"CRC.DAT": self.new}:
             return None
-        if result.status == 0 and result.after_banner == "" and files == self.before:
-            return None
+        # "Nothing to do" (status 0, nothing printed) is no allowed end:
+        # CRC.DAT is there, so only a fault taken for its absence prints it.
         if (result.status not in (0, None) and result.after_banner is not None
                 and "Records Kept" not in result.after_banner
                 and result.after_banner.endswith("\n\n") and result.after_banner != "\n\n"

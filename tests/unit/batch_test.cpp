@@ -144,7 +144,7 @@ std::string printed_report(const run_result& r)
 // misreads.
 TEST(BatchJudge, EveryPrintedOutcomeIsReadBackAsItself)
 {
-    for (int i = static_cast<int>(outcome::packed); i <= static_cast<int>(outcome::backup_still_written); ++i) {
+    for (int i = static_cast<int>(outcome::packed); i < static_cast<int>(outcome::count); ++i) {
         for (int error : {0, 13}) {
             run_result r;
             r.what = static_cast<outcome>(i);
@@ -160,6 +160,7 @@ TEST(BatchJudge, EveryPrintedOutcomeIsReadBackAsItself)
             std::int64_t kept = 0;
             std::int64_t removed = 0;
             const std::string line = one_line(printed_report(r));
+            EXPECT_EQ(line.find("Internal error"), std::string::npos) << "outcome " << i << " has no message";
             EXPECT_EQ(read_report(line, status, &kept, &removed), r.what) << line;
         }
     }
