@@ -5,8 +5,10 @@ status, the text and every file left in the directory."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -18,6 +20,13 @@ HOLD_LOCK = os.environ.get("NORVEX_HOLD_LOCK", "")
 WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
 INFO = os.environ.get("NORVEX_INFO", "")
 BATCH = os.environ.get("NORVEX_BATCH", "")
+SEAM_PROGRAM = os.environ.get("NORVEX_SEAM_PROGRAM", "")
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
 # Directory names outside every ANSI code page but their own.
 NAMES = ("Привет мир", "数据目录", "Grüße")
 HELD_OPEN = ("Error in renaming CRC.TMP to CRC.DAT - CRC.DAT is open in another program"
@@ -319,20 +328,41 @@ class WindowsEndStates(Suite):
             break
         self.assertTrue(interrupted, "no run was still working when Ctrl-C came")
 
+    @unittest.skipUnless(SEAM_PROGRAM, "NORVEX_SEAM_PROGRAM names no fault-injection build")
     def test_killed_mid_run_then_run_again(self):
-        # A file of a few MB, killed at a spread of moments: CRC.DAT is whole
-        # each time, and the next run finishes the job.
+        # A file of a few MB, killed from outside (as taskkill /f or Task
+        # Manager end a program) at a spread of moments, each one reached
+        # for sure: the fault-injection build stands still before that call
+        # until it is killed. CRC.DAT is whole each time, and the next run
+        # of the shipped program finishes the job.
         big = crc_file([0 if i % 4 == 0 else NOW - (i % 50) * DAY for i in range(600_000)])
         big_new, kept, removed = packed(big, NOW - 30 * DAY)
-        env = dict(os.environ, **frozen_clock(NOW))
-        for delay in (0.05, 0.15, 0.3, 0.5, 0.8):
-            with self.subTest(delay=delay):
+        scratch = tempfile.mkdtemp(prefix="norvex-kill-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        trace, pause = os.path.join(scratch, "trace"), os.path.join(scratch, "paused")
+        d = self.workdir({"CRC.DAT": big})
+        traced = d.run("30", env=dict(frozen_clock(NOW), NORVEX_SEAM_TRACE=windows_path(trace)),
+                       program=SEAM_PROGRAM)
+        self.assertEqual(traced.status, 0, traced.stdout)
+        with open(trace) as f:
+            calls = [(name, int(nth)) for name, nth in (line.split() for line in f)]
+        writes = [nth for name, nth in calls if name == "WriteFile"]
+        replace = calls.index(("MoveFileExW", 1))
+        moments = [("WriteFile", writes[0]), ("WriteFile", writes[len(writes) // 2]), ("WriteFile", writes[-1]),
+                   ("FlushFileBuffers", 1), ("MoveFileExW", 1), calls[replace + 1]]
+        for name, nth in moments:
+            with self.subTest(call=f"{name}#{nth}"):
                 d = self.workdir({"CRC.DAT": big})
-                proc = self.start([*RUNNER, PROGRAM, "30"], cwd=d.path, env=env,
+                env = dict(os.environ, **frozen_clock(NOW), NORVEX_SEAM=f"{name}:{nth}:pause",
+                           NORVEX_SEAM_PAUSE=windows_path(pause))
+                proc = self.start([*RUNNER, SEAM_PROGRAM, "30"], cwd=d.path, env=env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(delay)
+                self.assertTrue(wait_until(lambda: os.path.exists(pause) or proc.poll() is not None),
+                                "the run neither paused nor ended")
+                self.assertTrue(os.path.exists(pause), f"the run ended with {proc.returncode} before {name}#{nth}")
                 proc.send_signal(signal.SIGKILL)
                 proc.wait(timeout=60)
+                os.remove(pause)
                 after = d.files()
                 self.assertIn(after.get("CRC.DAT"), (big, big_new))
                 # Under wine the note of a run ended after the replace is a
@@ -341,7 +371,7 @@ class WindowsEndStates(Suite):
                 again = self.pack(d)
                 self.assertEqual(again.status, 0, again.stdout)
                 self.assertEqual(d.files(), {"CRC.DAT": big_new})
-
+                d.remove()
 
 if __name__ == "__main__":
     unittest.main()
