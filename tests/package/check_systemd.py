@@ -268,13 +268,46 @@ class Booted(unittest.TestCase):
                      'norvex_batch_records{kind="kept"}'):
             self.assertIn(name, series)
 
-    def test_3_the_cron_script_steps_aside_under_systemd(self):
+    def test_3_a_stuck_night_ends_by_its_own_deadline_and_reaches_a_person(self):
+        # A writer keeps the first directory's CRC.DAT open for writing, so
+        # that its run waits; the batch's time limit (one second, in a
+        # drop-in) passes meanwhile, the next directory is not started, and
+        # the night fails long before TimeoutStartSec=.
+        old = crc_file([0, 1, 2_000_000_000])
+        self.write("/srv/crc/held/CRC.DAT", old)
+        self.write("/srv/crc/later/CRC.DAT", old)
+        self.write("/etc/norvex/batch.conf", b"30 /srv/crc/held\n30 /srv/crc/later\n")
+        self.write("/etc/systemd/system/norvex-batch.service.d/metrics.conf",
+                   METRICS_DROP_IN.replace("--time-limit 5h", "--time-limit 1").encode())
+        self.inside("systemctl", "daemon-reload")
+        writer = subprocess.Popen(["nsenter", "-t", str(self.pid), "-m", "-p", "chroot", self.root, "sh", "-c",
+                                   "exec 3>>/srv/crc/held/CRC.DAT; echo open; read line"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(writer.stdout.readline(), "open\n")
+            failed, mails, errors = self.night()
+        finally:
+            writer.communicate("go\n", timeout=60)
+        self.assertTrue(failed)
+        held = ("norvex-batch: /srv/crc/held: Error in appending late records to CRC.DAT - a program still holds "
+                "the old file open for writing; CRC.BAK kept, the next run appends what it writes there")
+        later = "norvex-batch: /srv/crc/later: not packed - the batch's time limit of 1 had passed"
+        self.assertEqual(errors, [held, later])
+        self.assertEqual(sorted(os.listdir(self.path("/srv/crc/held"))), ["CRC.BAK", "CRC.DAT"])
+        self.assertEqual(len(mails), 1, mails)
+        self.assertIn(later, mails[0])
+        with open(self.path("/srv/crc/later/CRC.DAT"), "rb") as f:
+            self.assertEqual(f.read(), old)
+        self.write("/etc/systemd/system/norvex-batch.service.d/metrics.conf", METRICS_DROP_IN.encode())
+        self.inside("systemctl", "daemon-reload")
+
+    def test_4_the_cron_script_steps_aside_under_systemd(self):
         before = os.stat(self.path("/var/lib/norvex/batch.json")).st_mtime_ns
         done = self.inside("env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "sh", "/etc/cron.daily/norvex-batch")
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
         self.assertEqual(os.stat(self.path("/var/lib/norvex/batch.json")).st_mtime_ns, before)
 
-    def test_4_remove_masks_purge_forgets_and_a_new_install_starts_clean(self):
+    def test_5_remove_masks_purge_forgets_and_a_new_install_starts_clean(self):
         done = self.inside("dpkg", "-r", "norvex")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(self.inside("systemctl", "is-enabled", "norvex-batch.timer").stdout.strip(), "masked")
