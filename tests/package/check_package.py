@@ -107,10 +107,10 @@ class Package(unittest.TestCase):
                     f.write(text)
             verified = run("systemd-analyze", "verify", "--man=no", *copies)
             self.assertEqual((verified.returncode, verified.stderr), (0, ""))
-            # Confined as README says: an exposure of 2.3, under 3.0.
+            # Confined as README says: an exposure of 2.2, under 3.0.
             rated = run("systemd-analyze", "security", "--offline=true", "--threshold=30", "--no-pager", copies[0])
             self.assertEqual(rated.returncode, 0, rated.stdout[-400:])
-            self.assertIn("Overall exposure level for norvex-batch.service: 2.3", rated.stdout)
+            self.assertIn("Overall exposure level for norvex-batch.service: 2.2", rated.stdout)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
