@@ -16,7 +16,7 @@ const char* priority = "";
 
 // A message in UTF-8 (the system's reasons and names included), shown in
 // a console's code page where standard error is one.
-void print_formatted(const char* format, std::va_list args)
+__attribute__((format(printf, 1, 0))) void print_formatted(const char* format, std::va_list args)
 {
     std::va_list again;
     va_copy(again, args);
