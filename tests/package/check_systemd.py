@@ -19,9 +19,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+from harness import wait_until  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
 del sys.argv[1:2]
@@ -40,15 +42,6 @@ ExecStart=/usr/bin/norvex-batch --config /etc/norvex/batch.conf --config /etc/no
 ReadWritePaths=/var/lib/prometheus/node-exporter
 """
 FILLER_UID = 4201
-
-
-def wait_until(condition, timeout=120.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
 
 
 def crc_file(dates):
