@@ -279,8 +279,8 @@ bool os_copy_access(os_handle to, os_handle from, const os_file_info& from_info,
     }
     if (old_owner != nullptr && new_owner != nullptr && EqualSid(old_owner, new_owner) == 0) {
         (void)enable_restore_privilege();
-        e = win::SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, old_owner,
-                                             nullptr, nullptr, nullptr);
+        e = win::SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, old_owner, nullptr,
+                                 nullptr, nullptr);
         if (e != ERROR_SUCCESS) {
             *error = static_cast<int>(e);
             return false;

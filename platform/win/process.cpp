@@ -172,16 +172,12 @@ std::wstring short_name(const std::string& native)
 // directory itself.
 bool leads_to(const std::wstring& plain, const os_walk_dir& walked)
 {
-    const HANDLE h = CreateFileW(plain.c_str(), FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION fi;
-    const bool same = GetFileInformationByHandle(h, &fi) && (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                      fi.dwVolumeSerialNumber == walked.info.device &&
-                      ((static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32U) | fi.nFileIndexLow) == walked.info.inode;
-    (void)CloseHandle(h);
+    os_walk_dir there;
+    int ignored = 0;
+    const bool same = open_walk_dir(walked.path, win_utf8(plain.c_str()), true, &there, &ignored) &&
+                      there.handle != no_handle && there.info.device == walked.info.device &&
+                      there.info.inode == walked.info.inode;
+    os_close_walk_dir(&there);
     return same;
 }
 
