@@ -152,13 +152,12 @@ std::vector<std::wstring> win_command_line_arguments(const wchar_t* line)
     }
 }
 
-char** os_arguments(int* argc, char** argv)
+char** os_arguments(int* argc, char**)
 {
     // Read here, as the C runtime reads it, rather than by the shell's
     // CommandLineToArgvW: SHELL32 would load USER32 and GDI32, and Windows
     // does not send such a process the logoff and shutdown events.
     const std::vector<std::wstring> wide = win_command_line_arguments(GetCommandLineW());
-    (void)argv;
     // Kept to the end of the process, as argv is.
     static std::vector<std::string> texts;
     static std::vector<char*> args;
