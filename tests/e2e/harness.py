@@ -433,6 +433,27 @@ def seam_setting(faults):
     return {"NORVEX_SEAM": ",".join(f.seam() if isinstance(f, Fault) else f for f in faults)}
 
 
+def windows_path(path):
+    """A path of this file system as wine's Windows programs name it."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class SeamCall:
+    """One use of a call of the Windows test build's seam: CALL#N."""
+
+    def __init__(self, name, nth):
+        self.name, self.nth = name, nth
+
+    def __repr__(self):
+        return f"{self.name}#{self.nth}"
+
+
+def read_seam_trace(path):
+    """The calls that NORVEX_SEAM_TRACE recorded in `path`, in order."""
+    with open(path) as f:
+        return [SeamCall(name, int(nth)) for name, nth in (line.split() for line in f)]
+
+
 class TraceCall:
     def __init__(self, name, nth, text):
         self.name = name  # system call name

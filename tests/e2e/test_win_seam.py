@@ -16,8 +16,9 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (DAY, RUNNER, Fault, Suite, append_record, crc_file, frozen_clock, packed, record, report,
-                     run_program, seam_setting, settled_files, wait_until)
+from harness import (DAY, RUNNER, Fault, SeamCall, Suite, append_record, crc_file, frozen_clock, packed,
+                     read_seam_trace, record, report, run_program, seam_setting, settled_files, wait_until,
+                     windows_path)
 
 SEAM_PROGRAM = os.environ.get("NORVEX_SEAM_PROGRAM", "")
 BATCH_SEAM_PROGRAM = os.environ.get("NORVEX_BATCH_SEAM_PROGRAM", "")
@@ -42,18 +43,6 @@ SHARING_VIOLATION = 32
 ACCESS_DENIED = 5
 # Late records, as the Windows appender writes them: date 0, kept by every run.
 LATE = b"".join(record(0, crc=0xA0000000 + i) for i in range(5))
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
-
-
-class Call:
-    def __init__(self, name, nth):
-        self.name, self.nth = name, nth
-
-    def __repr__(self):
-        return f"{self.name}#{self.nth}"
 
 
 class SeamRuns(Suite):
@@ -86,8 +75,7 @@ class SeamRuns(Suite):
             result = self.paused_run(d, faults, while_paused, trace=trace)
         else:
             result = self.seam_run(d, faults, trace=trace)
-        with open(trace) as f:
-            calls = [Call(name, int(nth)) for name, nth in (line.split() for line in f)]
+        calls = read_seam_trace(trace)
         shutil.rmtree(os.path.dirname(trace), ignore_errors=True)
         d.remove()
         return result, calls
@@ -176,11 +164,11 @@ class SeamRuns(Suite):
         d.write("crc/CRC.DAT", self.whole)
         done = batch(traced=True)
         self.assertEqual(done.status, 0, done.stdout + done.stderr)
-        with open(trace) as f:
-            calls = [Call(name, int(nth)) for name, nth in (line.split() for line in f)]
+        calls = read_seam_trace(trace)
         self.assertEqual(repr(calls[0]), "SetConsoleCtrlHandler#1")
-        # The configuration is read before the walk: calls of its own.
-        self.assertGreater(len(calls), 4, calls)
+        # The configuration is opened through the seam, before the walk:
+        # its calls are among those the logoff comes at.
+        self.assertEqual(repr(calls[1]), "CreateFileW#1", calls)
 
         def one(call):
             d.write("crc/CRC.DAT", self.whole)
@@ -208,8 +196,7 @@ class SeamRuns(Suite):
             return run_program(INFO_SEAM_PROGRAM, d.path, "--foresee", "30", env=env)
 
         plain = foresee(traced=True)
-        with open(trace) as f:
-            calls = [Call(name, int(nth)) for name, nth in (line.split() for line in f)]
+        calls = read_seam_trace(trace)
         self.assertEqual(repr(calls[0]), "SetConsoleCtrlHandler#1")
         self.assertIn("Records Kept", plain.stdout)
 
@@ -318,7 +305,7 @@ class SeamRuns(Suite):
         # The writes of the new file, the reads of the old one and the
         # replace can lose data: their failure ends the run with status 3.
         _, calls = self.traced(self.before)
-        wanted = [c for c in calls if c.name in ("ReadFile", "MoveFileExW")] + [Call("WriteFile", 1)]
+        wanted = [c for c in calls if c.name in ("ReadFile", "MoveFileExW")] + [SeamCall("WriteFile", 1)]
         for call in wanted:
             with self.subTest(call=call):
                 d = self.workdir(self.before)
@@ -460,8 +447,7 @@ class SeamRuns(Suite):
         trace = os.path.join(tempfile.mkdtemp(prefix="norvex-seam-"), "trace")
         done = self.seam_run(d, trace=trace)
         self.assertEqual(done.status, 0, done.stdout)
-        with open(trace) as f:
-            calls = [Call(name, int(nth)) for name, nth in (line.split() for line in f)]
+        calls = read_seam_trace(trace)
         shutil.rmtree(os.path.dirname(trace), ignore_errors=True)
         # The first write is the note, the second the late records, the
         # third the note of where they landed.

@@ -13,18 +13,14 @@ import threading
 import time
 import unittest
 
-from harness import (DAY, PROGRAM, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed, report,
-                     run_program, settled_files, wait_until)
+from harness import (DAY, PROGRAM, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed, read_seam_trace,
+                     report, run_program, settled_files, wait_until, windows_path)
 
 HOLD_LOCK = os.environ.get("NORVEX_HOLD_LOCK", "")
 WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
 INFO = os.environ.get("NORVEX_INFO", "")
 BATCH = os.environ.get("NORVEX_BATCH", "")
 SEAM_PROGRAM = os.environ.get("NORVEX_SEAM_PROGRAM", "")
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
 
 
 # Directory names outside every ANSI code page but their own.
@@ -344,8 +340,7 @@ class WindowsEndStates(Suite):
         traced = d.run("30", env=dict(frozen_clock(NOW), NORVEX_SEAM_TRACE=windows_path(trace)),
                        program=SEAM_PROGRAM)
         self.assertEqual(traced.status, 0, traced.stdout)
-        with open(trace) as f:
-            calls = [(name, int(nth)) for name, nth in (line.split() for line in f)]
+        calls = [(c.name, c.nth) for c in read_seam_trace(trace)]
         writes = [nth for name, nth in calls if name == "WriteFile"]
         replace = calls.index(("MoveFileExW", 1))
         moments = [("WriteFile", writes[0]), ("WriteFile", writes[len(writes) // 2]), ("WriteFile", writes[-1]),
