@@ -54,6 +54,10 @@ outcome refusal_of(os_kind kind);
 outcome refusal_of(cutoff_verdict verdict);
 run_result pack_crc_file(std::int64_t now, std::int32_t cutoff);
 run_result pack_into_place(run_state* run);
+run_result build_new_file(run_state* run, os_file_info* made);
+run_result check_names(run_state* run, const os_file_info& made);
+run_result replace_crc_file(run_state* run);
+run_result after_replace(run_state* run);
 run_result put_back(run_state* run, outcome what, temp_file temp = temp_file::ours);
 
 }  // namespace
@@ -269,13 +273,31 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
 // one step; then appends what came late, and lets the old data go.
 run_result pack_into_place(run_state* run)
 {
+    os_file_info made;
+    run_result r = build_new_file(run, &made);
+    if (r.what == outcome::no_failure)
+        r = check_names(run, made);
+    if (r.what != outcome::no_failure)
+        return r;
+    // Without the note, terminations are held until the late records are
+    // in: one in between would leave them in the old file alone.
+    const termination_held late_held(!run->source.noted);
+    r = replace_crc_file(run);
+    if (r.what != outcome::no_failure)
+        return r;
+    return after_replace(run);
+}
+
+// The new file, CRC.TMP, with the old one's access, its kept records to
+// the old file's end, and the note on the old file; durable and closed.
+// *made is the new file as it was made.
+run_result build_new_file(run_state* run, os_file_info* made)
+{
     late_source& source = run->source;
     if (!os_copy_access(run->out, source.file, run->old, &run->error))
         return put_back(run, outcome::cannot_set_permissions);
-    // The new file as it was made: the name CRC.TMP must still hold it at
-    // the replace.
-    os_file_info made;
-    if (!os_describe(run->out, &made, &run->error))
+    // The name CRC.TMP must still hold this file at the replace.
+    if (!os_describe(run->out, made, &run->error))
         return put_back(run, outcome::write_failed);
     const pack_status st = pack_records(source.file, run->out, source.cutoff, &source.progress);
     if (st != pack_status::ok) {
@@ -289,7 +311,7 @@ run_result pack_into_place(run_state* run)
     // on without.
     source.note = late_note{};
     source.note.old_file = id_of(run->old);
-    source.note.new_file = id_of(made);
+    source.note.new_file = id_of(*made);
     source.note.from = records_read_to(source.progress.input);
     source.note.cutoff = source.cutoff;
     // Held, as the note is kept under the second name that a termination
@@ -328,8 +350,14 @@ run_result pack_into_place(run_state* run)
     run->out = no_handle;
     if (!closed)
         return put_back(run, outcome::close_failed);
-    // CRC.DAT must still be the file that was read: one put in its place
-    // meanwhile is not replaced by the old data.
+    return ended(outcome::no_failure);
+}
+
+// Whether both names still hold what the run knows: CRC.DAT the file that
+// was read, CRC.TMP the file that was written.
+run_result check_names(run_state* run, const os_file_info& made)
+{
+    // One put in CRC.DAT's place meanwhile is not replaced by the old data.
     os_file_info named;
     if (!os_identify(crc_file_name, &named, &run->error))
         return put_back(run, outcome::cannot_check_crc_file);
@@ -337,8 +365,7 @@ run_result pack_into_place(run_state* run)
         run->error = 0;
         return put_back(run, outcome::crc_file_replaced);
     }
-    // So must CRC.TMP be the file the run wrote: another put in its place
-    // would become CRC.DAT.
+    // Another file put in CRC.TMP's place would become CRC.DAT.
     os_file_info temp;
     if (!os_identify(temp_file_name, &temp, &run->error))
         return put_back(run, outcome::cannot_rename_into_place);
@@ -346,38 +373,34 @@ run_result pack_into_place(run_state* run)
         run->error = 0;
         return put_back(run, outcome::temp_file_replaced, temp_file::leftover);
     }
-    // Without the note, terminations are held until the late records are
-    // in: one in between would leave them in the old file alone.
-    const termination_held late_held(!source.noted);
-    {
-        const termination_held held;
-        // Windows replaces a file that is open only where the volume has
-        // POSIX semantics; elsewhere the old file is closed first, and
-        // what reaches it from here on is read under CRC.BAK after the
-        // replace, where it has that name.
-        bool replaced = false;
-        if (!os_replace_keeps_open_files()) {
-            int ignored = 0;
-            replaced = os_replace_open(temp_file_name, crc_file_name, &ignored);
-            if (!replaced) {
-                const bool closed_old = os_close(source.file, &run->error);
-                source.file = no_handle;
-                if (!closed_old)
-                    return put_back(run, outcome::read_failed);
-            }
-        }
-        if (!replaced && !os_rename(temp_file_name, crc_file_name, &run->error)) {
-            // The file that is held is named, so that a search of open
-            // handles finds the holder.
-            outcome blocked = outcome::cannot_rename_into_place;
-            if (os_error_is_held_open(run->error))
-                blocked = os_is_held_open(temp_file_name) && !os_is_held_open(crc_file_name)
-                              ? outcome::temp_file_held_open
-                              : outcome::crc_file_held_open;
-            return put_back(run, blocked);
-        }
-        os_set_undo(os_undo::nothing);
+    return ended(outcome::no_failure);
+}
+
+// CRC.TMP becomes CRC.DAT in one step; from then on nothing is undone.
+run_result replace_crc_file(run_state* run)
+{
+    const termination_held held;
+    switch (os_replace(temp_file_name, crc_file_name, &run->source.file, &run->error)) {
+    case os_replace_result::replaced:
+        break;
+    case os_replace_result::failed:
+        return put_back(run, outcome::cannot_rename_into_place);
+    case os_replace_result::old_not_closed:
+        return put_back(run, outcome::read_failed);
+    case os_replace_result::new_held_open:
+        return put_back(run, outcome::temp_file_held_open);
+    case os_replace_result::old_held_open:
+        return put_back(run, outcome::crc_file_held_open);
     }
+    os_set_undo(os_undo::nothing);
+    return ended(outcome::no_failure);
+}
+
+// After the replace: the rename made durable, the late records brought in
+// and the old data let go.
+run_result after_replace(run_state* run)
+{
+    late_source& source = run->source;
     // The backup may go only once the rename is durable; until then a power
     // cut could bring back the old directory entry without the new file.
     int sync_error = 0;

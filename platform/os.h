@@ -217,32 +217,29 @@ bool os_remove(const char* name, int* error);
 // system has no hard links.
 bool os_link_open(os_handle file, const char* name, const char* second_name, int* error);
 
-// Whether a file that is open here can be replaced by os_rename and still
-// be read through its handle. On POSIX: yes. On Windows: no, the old file
-// is closed first and opened again under its second name.
-bool os_replace_keeps_open_files();
+// How os_replace ended.
+enum class os_replace_result {
+    replaced,
+    failed,          // *error says why
+    old_not_closed,  // closing the old file before the move failed (*error); nothing moved
+    new_held_open,   // another program holds `from` open, so it cannot move
+    old_held_open,   // another program holds `to` open, so it cannot be replaced
+};
 
-// Moves `from` onto `to` in one atomic step while this process holds `to`
-// open, so that the file replaced can still be read through its handle.
-// On POSIX: os_rename, which always can. On Windows: a rename with POSIX
-// semantics (NTFS, from Windows 10 1607); false where the volume or the
-// system cannot, or another program's handle is in the way: the caller
-// then closes the file and uses os_rename.
-bool os_replace_open(const char* from, const char* to, int* error);
+// Moves `from` onto `to` in one atomic step, replacing the file there,
+// which this process holds open through *old_file.
+// On POSIX: a rename; *old_file stays open and can still be read.
+// On Windows: a rename with POSIX semantics where the volume and the system
+// can (NTFS, from Windows 10 1607), which keeps *old_file open; elsewhere
+// *old_file is closed first (no_handle from then on) and the name is moved
+// as os_rename moves it.
+os_replace_result os_replace(const char* from, const char* to, os_handle* old_file, int* error);
 
 // Moves a file to a new name in one atomic step, replacing a file there.
 // On Windows a replace that another program's open handle blocks is tried
 // again for up to 30 seconds, with terminations let through between the
 // tries.
 bool os_rename(const char* from, const char* to, int* error);
-
-// Whether a failure of os_rename or os_remove came of another program
-// holding the file open. On POSIX: never. On Windows: a sharing violation.
-bool os_error_is_held_open(int error);
-
-// Whether another program holds `name` open so that it cannot be renamed
-// or removed now. On POSIX: never.
-bool os_is_held_open(const char* name);
 
 // A short note kept with a file, durable with it, that another run can
 // read: how far the file was read, for instance. `file` is the open file

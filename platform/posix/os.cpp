@@ -266,10 +266,6 @@ bool os_may_carry_group(const os_file_info& of)
     return stat(".", &dir) == 0 && (dir.st_mode & S_ISGID) != 0 && dir.st_gid == wanted;
 }
 
-bool os_is_held_open(const char*)
-{
-    return false;  // an open file never keeps a name from changing here
-}
 
 bool os_may_change_here(int* error)
 {
@@ -590,14 +586,10 @@ bool os_link_open(os_handle file, const char* name, const char* second_name, int
     return false;
 }
 
-bool os_replace_open(const char* from, const char* to, int* error)
+os_replace_result os_replace(const char* from, const char* to, os_handle*, int* error)
 {
-    return os_rename(from, to, error);
-}
-
-bool os_replace_keeps_open_files()
-{
-    return true;
+    // An open file never keeps a name from changing here.
+    return os_rename(from, to, error) ? os_replace_result::replaced : os_replace_result::failed;
 }
 
 bool os_set_note(os_handle file, const char*, const char* text, int* error)
@@ -983,7 +975,3 @@ std::string os_console_text(std::FILE*, const char* text)
 const char* const os_help_switch = nullptr;
 const bool os_names_are_bytes = true;
 
-bool os_error_is_held_open(int)
-{
-    return false;
-}

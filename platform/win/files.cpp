@@ -167,12 +167,6 @@ bool os_open_for_reading(const char* name, os_handle* file, os_file_info* info, 
     return while_held(open, replace_budget_ms, [](DWORD e) { return e == ERROR_SHARING_VIOLATION; }, error);
 }
 
-bool os_is_held_open(const char* name)
-{
-    const wide_name w(name);
-    return open_elsewhere(w.text);
-}
-
 bool os_open_to_inspect(const char* name, os_handle* file, os_file_info* info, int* error)
 {
     *file = no_handle;
@@ -387,12 +381,12 @@ bool os_link_open(os_handle file, const char* name, const char* second_name, int
     return false;
 }
 
-bool os_replace_keeps_open_files()
-{
-    return false;
-}
+namespace {
 
-bool os_replace_open(const char* from, const char* to, int* error)
+// The replace with POSIX semantics, which keeps open files readable; false
+// where the volume or the system cannot, or another program's handle is in
+// the way.
+bool replace_open(const char* from, const char* to, int* error)
 {
     const wide_name w_from(from);
     const std::wstring target = win_path(to);
@@ -434,6 +428,30 @@ bool os_replace_open(const char* from, const char* to, int* error)
     return renamed;
 }
 
+}  // namespace
+
+os_replace_result os_replace(const char* from, const char* to, os_handle* old_file, int* error)
+{
+    int ignored = 0;
+    if (replace_open(from, to, &ignored))
+        return os_replace_result::replaced;
+    // The old file is closed first; what reaches it from here on is read
+    // under its second name after the replace, where it has one.
+    const bool closed = os_close(*old_file, error);
+    *old_file = no_handle;
+    if (!closed)
+        return os_replace_result::old_not_closed;
+    if (os_rename(from, to, error))
+        return os_replace_result::replaced;
+    if (*error != ERROR_SHARING_VIOLATION)
+        return os_replace_result::failed;
+    // The file that is held is named, so that a search of open handles
+    // finds the holder.
+    return open_elsewhere(wide_name(from).text) && !open_elsewhere(wide_name(to).text)
+               ? os_replace_result::new_held_open
+               : os_replace_result::old_held_open;
+}
+
 bool os_rename(const char* from, const char* to, int* error)
 {
     const wide_name w_from(from);
@@ -458,11 +476,6 @@ bool os_rename(const char* from, const char* to, int* error)
     if (!replaced && may_pass(static_cast<DWORD>(*error)) && (open_elsewhere(w_to.text) || open_elsewhere(w_from.text)))
         *error = ERROR_SHARING_VIOLATION;
     return replaced;
-}
-
-bool os_error_is_held_open(int error)
-{
-    return error == ERROR_SHARING_VIOLATION;
 }
 
 bool os_may_replace(os_handle, int*)
