@@ -13,11 +13,11 @@
 #include "crcfile/days.h"
 #include "inspector/inspect.h"
 #include "inspector/print.h"
+#include "judge/judge.h"
 #include "norvex_version.h"
 #include "outcome/outcome.h"
-#include "packer/run.h"
-#include "text/fail.h"
 #include "platform/os.h"
+#include "text/fail.h"
 
 namespace {
 

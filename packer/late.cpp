@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "crcfile/crc_file.h"
-#include "packer/held.h"
+#include "platform/scoped.h"
 
 namespace {
 

@@ -18,10 +18,6 @@
 // cannot be read. `now` is the time of the run. Returns no_failure, with
 // *removed the late records that their cutoff dropped, or the failure with
 // *error (and *owner for backup_not_owned) set.
-//
-// A preview (settle_mode::foresee) makes the same checks and changes
-// nothing: it waits for no writer, brings nothing in, and says what the
-// removal would say, so that it ends as the run would.
-enum class settle_mode { settle, foresee };
+// What it judges by is judge/judge.h's, which the preview shares.
 outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, std::int64_t* removed,
-                      int* error, settle_mode mode = settle_mode::settle);
+                      int* error);

@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The run, in the order it goes: run_packer judges the argument, the clock
-// and the name (judge_start); pack_crc_file locks the directory, settles an earlier
-// run's CRC.BAK and opens the files; pack_into_place packs, replaces
-// CRC.DAT and brings in the late records. put_back undoes a run that
-// fails before the replace.
+// and the name (judge_start); pack_crc_file locks the directory, settles an
+// earlier run's CRC.BAK and opens the files; pack_into_place packs,
+// replaces CRC.DAT and brings in the late records. put_back undoes a run
+// that fails before the replace.
 #include "packer/run.h"
 
+#include <cstdint>
+
 #include "crcfile/crc_file.h"
-#include "crcfile/cutoff.h"
-#include "crcfile/days.h"
-#include "packer/held.h"
+#include "judge/judge.h"
 #include "packer/late.h"
 #include "packer/pack.h"
 #include "packer/recovery.h"
 #include "platform/os.h"
-
-#include <cstdint>
-#include <cstdlib>
+#include "platform/scoped.h"
 
 namespace {
 
@@ -46,12 +44,6 @@ struct run_state {
 // could not be removed.
 enum class temp_file { ours, leftover };
 
-run_result ended(outcome what, int error = 0);
-run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff);
-run_result judge_opened(os_handle file, const os_file_info& old);
-bool started_where_meant(int* error);
-outcome refusal_of(os_kind kind);
-outcome refusal_of(cutoff_verdict verdict);
 run_result pack_crc_file(std::int64_t now, std::int32_t cutoff);
 run_result pack_into_place(run_state* run);
 run_result build_new_file(run_state* run, os_file_info* made);
@@ -72,129 +64,7 @@ run_result run_packer(const char* arg)
     return pack_crc_file(now, cutoff);
 }
 
-run_result foresee_run(const char* arg, std::int64_t* now, std::int32_t* cutoff)
-{
-    run_result r = judge_start(arg, now, cutoff);
-    if (r.what != outcome::no_failure)
-        return r;
-    // No lock is taken: a preview must never keep a run out.
-    int error = 0;
-    std::uint32_t backup_owner = 0;
-    std::int64_t removed_late = 0;
-    const outcome settled = settle_backup(*now, *cutoff, &backup_owner, &removed_late, &error, settle_mode::foresee);
-    if (settled != outcome::no_failure) {
-        r = ended(settled, error);
-        r.owner = backup_owner;
-        return r;
-    }
-    open_file old;
-    os_file_info info;
-    if (!os_open_for_reading(crc_file_name, &old.handle, &info, &error))
-        return ended(outcome::cannot_open_input, error);
-    r = judge_opened(old.handle, info);
-    if (r.what != outcome::no_failure)
-        return r;
-    if (!os_may_remove(temp_file_name, &error))
-        return ended(outcome::cannot_delete_old_temp, error);
-    if (!os_may_change_here(&error))
-        return ended(outcome::cannot_open_output_in_place, error);
-    return ended(outcome::packed);
-}
-
 namespace {
-
-run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff)
-{
-    if (arg == nullptr)
-        return ended(outcome::missing_parameter);
-    const std::int32_t days = parse_days(arg);
-    if (days <= 0)
-        return ended(outcome::bad_parameter);
-    int error = 0;
-    if (!started_where_meant(&error))
-        return ended(outcome::started_elsewhere, error);
-
-    // The name is looked at, not followed: a symbolic link, even a dangling
-    // one, is there, and is refused below.
-    os_file_info found;
-    if (!os_probe(crc_file_name, &found, &error))
-        return ended(outcome::cannot_check_crc_file, error);
-    if (found.kind == os_kind::absent)
-        return ended(outcome::nothing_to_do);
-
-    std::int64_t judged_cutoff = 0;
-    const cutoff_verdict judged = judge_cutoff(days, now, &judged_cutoff, &error);
-    if (judged != cutoff_verdict::usable)
-        return ended(refusal_of(judged), error);
-
-    // Only a regular file is packed: a FIFO or a device would never end, and
-    // a link would be replaced by a file while what it names kept the old
-    // data.
-    if (found.kind != os_kind::regular)
-        return ended(refusal_of(found.kind));
-    *cutoff = static_cast<std::int32_t>(judged_cutoff);
-    return ended(outcome::no_failure);
-}
-
-// Whether the run is in the directory that norvex-batch meant it for,
-// where it names one: a program cannot always start in the directory it
-// is given (Windows starts it elsewhere for some names), and a run
-// anywhere else would say "nothing to do" where a file waits.
-bool started_where_meant(int* error)
-{
-    const char* meant = std::getenv(directory_id_variable);
-    if (meant == nullptr)
-        return true;
-    os_file_info here;
-    if (!os_identify(".", &here, error))
-        return false;
-    return here.kind == os_kind::directory && directory_id_text(here.device, here.inode) == meant;
-}
-
-// Whether the CRC file as it was opened may be packed by this runner.
-run_result judge_opened(os_handle file, const os_file_info& old)
-{
-    if (old.kind != os_kind::regular)
-        return ended(refusal_of(old.kind));
-    // The new file must keep the owner and group of the old one, or its
-    // writers could no longer append; only its owner or root can see to it.
-    run_result r = ended(outcome::no_failure);
-    std::int64_t bytes = 0;
-    std::int64_t files = 0;
-    int no_space = 0;
-    if (!os_may_carry_access(file, old, &r.error)) {
-        r.what = r.error != 0 ? outcome::owner_unreadable : outcome::crc_file_not_owned;
-        r.owner = old.owner;
-    } else if (!os_may_carry_group(old)) {
-        // Nor could they, were its group lost: a group that is not the
-        // runner's is refused before anything changes.
-        r.what = outcome::crc_file_group_not_carried;
-        r.owner = old.group;
-    } else if (!os_may_replace(file, &r.error)) {
-        // An immutable or append-only CRC.DAT or directory would refuse the
-        // rename at the end, and an append-only directory the removal of
-        // what the run made: refused before anything changes, as the
-        // rename would be.
-        r.what = outcome::cannot_rename_into_place;
-    } else if (os_room_here(&bytes, &files, &no_space, &r.error) && files == 0) {
-        // No file can be made: neither CRC.TMP nor, on some file systems,
-        // the second name.
-        r.what = outcome::cannot_open_output_in_place;
-        r.error = no_space;
-    } else {
-        r.error = 0;
-    }
-    return r;
-}
-
-
-run_result ended(outcome what, int error)
-{
-    run_result r;
-    r.what = what;
-    r.error = error;
-    return r;
-}
 
 // Everything from the lock to the report: the old file is opened, given
 // its second name where it can have one, and packed into a new file that
@@ -448,41 +318,6 @@ run_result put_back(run_state* run, outcome what, temp_file temp)
     if (run->second_name)
         (void)os_remove(backup_file_name, &ignored);  // else deleted as stale by the next run
     return ended(what, run->error);
-}
-
-outcome refusal_of(os_kind kind)
-{
-    switch (kind) {
-    case os_kind::directory:
-        return outcome::crc_file_is_directory;
-    case os_kind::symbolic_link:
-        return outcome::crc_file_is_link;
-    case os_kind::fifo:
-        return outcome::crc_file_is_fifo;
-    case os_kind::device:
-        return outcome::crc_file_is_device;
-    case os_kind::socket:
-        return outcome::crc_file_is_socket;
-    case os_kind::absent:
-    case os_kind::regular:
-    case os_kind::other:
-        break;
-    }
-    return outcome::crc_file_is_other;
-}
-
-outcome refusal_of(cutoff_verdict verdict)
-{
-    switch (verdict) {
-    case cutoff_verdict::too_large:
-        return outcome::too_large;
-    case cutoff_verdict::clock_unreadable:
-        return outcome::clock_unreadable;
-    case cutoff_verdict::clock_past_limit:
-    case cutoff_verdict::usable:
-        break;
-    }
-    return outcome::clock_past_limit;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What every step of a run holds for as long as it lives: terminations held
-// back, and files closed at the end of a scope.
+// What a step holds for as long as it lives: terminations held back, and
+// files closed at the end of a scope.
 #pragma once
 
 #include "platform/os.h"

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// What a run would do, judged before anything changes: the argument, the
+// clock and the name; a CRC.BAK that an earlier run left; the CRC file as
+// it is opened. norvex judges with these on its way, norvex-info's
+// preview with nothing changed; nothing here writes.
+#pragma once
+
+#include <cstdint>
+
+#include "crcfile/note.h"
+#include "outcome/outcome.h"
+#include "platform/os.h"
+
+// A run_result of `what` alone.
+run_result ended(outcome what, int error = 0);
+
+// The argument, the directory the run is in, the name CRC.DAT and the
+// clock, in this order, for a run with the command-line argument `arg`
+// (nullptr when there is none). no_failure, with *now and *cutoff set,
+// where the run goes on to the lock.
+run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff);
+
+// Whether the CRC file as it was opened (`file`, described by `old`) may be
+// packed by this runner.
+run_result judge_opened(os_handle file, const os_file_info& old);
+
+// What the name CRC.BAK holds, as a run finds it before the CRC file is
+// opened.
+enum class backup_found {
+    absent,       // no such name
+    waits,        // CRC.DAT is no regular file: CRC.BAK waits for one to be settled against
+    second_name,  // a second name of CRC.DAT, left by a run that ended before the replace
+    old_file,     // the old file of another run: judged by judge_backup once nobody writes it
+    not_a_file,   // neither a file nor absent: a stale name, removed
+};
+
+// Looks at CRC.BAK and, where it is a file, opens it into *bak (closed by
+// the caller) described by *info. Returns no_failure with *found set, or
+// the failure with *error (and *owner for backup_not_owned) set.
+outcome find_backup(os_handle* bak, os_file_info* info, backup_found* found, std::uint32_t* owner, int* error);
+
+// Judges the old file of another run, open as `bak`, once nobody writes it
+// any more: either every record of it that a run at `cutoff` keeps is in
+// CRC.DAT already (no_failure, *owed false), or its note binds it to
+// CRC.DAT and its late records from *from on are owed (no_failure, *owed
+// true, *note read). Anything else is the failure, with *error set. *info
+// is described again, as the file is now.
+outcome judge_backup(os_handle bak, os_file_info* info, std::int64_t now, std::int32_t cutoff, bool* owed,
+                     late_note* note, std::int64_t* from, int* error);
+
+// What a run of norvex with `arg` would end with here and now, judged by
+// the checks the run makes before it changes anything, in its order, with
+// nothing changed, no lock taken and no writer waited for. `packed` means
+// the run would go on to pack; the counts are left to the caller, with the
+// time and the cutoff judged, in *now and *cutoff.
+run_result foresee_run(const char* arg, std::int64_t* now, std::int32_t* cutoff);
