@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Everything the programs ask of the operating system, in one header. Each
 // platform implements it in a file of its own, chosen by the build, never
-// by the preprocessor in the callers: posix/os.cpp for Linux and the other
-// Unix systems, the files of win/ (one a concern) for Windows.
+// by the preprocessor in the callers: the files of posix/ for Linux and the
+// other Unix systems, those of win/ for Windows, one file a concern on
+// both, by the same names.
 //
 // A failing call returns false (or -1) and leaves the platform's own error
 // code in *error: on POSIX an errno value; on Windows a GetLastError code.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/process.h"
-#include "platform/posix/describe.h"
+#include "platform/posix/layer.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// What the POSIX files of the platform layer share: descriptors as
+// os_handle holds them, a file's facts from what stat(2) says, the opening
+// and syncing that retry on EINTR, and the name of the run's note. Only
+// the layer's own files include it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "platform/os.h"
+
+inline int fd_of(os_handle file)
+{
+    return static_cast<int>(file);
+}
+
+void os_describe_stat(const struct stat& st, os_file_info* info);
+
+// open(2), close-on-exec, retried on EINTR.
+bool open_fd(const char* name, int flags, mode_t mode, os_handle* file, int* error);
+
+// fsync(2), retried on EINTR.
+bool fsync_fd(int fd, int* error);
+
+// The extended attribute that holds the note of a run.
+inline constexpr const char note_name[] = "user.norvex.late";
