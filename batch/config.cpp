@@ -134,8 +134,8 @@ bool read_config_line(const std::string& origin, std::string text, entry* e, boo
     if (word == "jobs" && !modified) {
         const std::string value = text.substr(at);
         std::int32_t n = 0;
-        if (!parse_count(value.c_str(), max_jobs, &n)) {
-            *problem = origin + ": jobs takes a whole number from 1 to " + std::to_string(max_jobs) + ": " + value;
+        if (!parse_count(value.c_str(), os_max_jobs, &n)) {
+            *problem = origin + ": jobs takes a whole number from 1 to " + std::to_string(os_max_jobs) + ": " + value;
             return false;
         }
         if (settings != nullptr) {
@@ -234,7 +234,6 @@ directory_id identify(const std::string& path)
     int error = 0;
     if (os_open_walk_root(path.c_str(), &dir, &error) && dir.handle != no_handle)
         id = directory_id{true, dir.info.device, dir.info.inode};
-    os_close_walk_dir(&dir);
     return id;
 }
 

@@ -40,10 +40,6 @@ struct retry {
 // directory the walk opened; false when the slot is done already.
 bool start(const batch_options& o, const std::string& program_dir, target t, bool out_of_time, slot* s)
 {
-    struct closed_at_end {
-        os_walk_dir* dir;
-        ~closed_at_end() { os_close_walk_dir(dir); }
-    } closing{&t.opened};
     s->line = outcome_line{};
     s->line.dir = t.dir;
     s->line.days = t.days;
@@ -115,8 +111,7 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
     // The directory stays open with the run, for a second try where
     // another run turns out to be packing it.
     if (!s->retried && !o.dry_run) {
-        s->again = t;
-        t.opened = os_walk_dir{};
+        s->again = std::move(t);
     }
     return true;
 }
@@ -163,7 +158,6 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         for (slot& s : slots) {
             if (!s.done)
                 continue;
-            os_close_walk_dir(&s.again.opened);
             finished.emplace(s.index, std::move(s.line));
             s = slot{};
         }
@@ -205,9 +199,7 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
                 // on to it with the others.
                 os_hold_termination();
                 const bool noted = os_noted_signal() != 0;
-                if (noted) {
-                    os_close_walk_dir(&t.opened);
-                } else {
+                if (!noted) {
                     if (!second_try)
                         ++started;
                     free_slot->index = index;
@@ -264,8 +256,7 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         flush_done();
     }
     flush_done();
-    for (retry& r : retries)
-        os_close_walk_dir(&r.t.opened);  // never tried again: the batch was interrupted
+    retries.clear();  // never tried again: the batch was interrupted
     if (os_noted_signal() != 0)
         interrupted_by = os_noted_signal();
 

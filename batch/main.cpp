@@ -123,7 +123,6 @@ int main(int argc, char** argv)
             int error = 0;
             const bool opened = os_open_walk_root(e.path.c_str(), &root, &error);
             const bool directory = opened && root.handle != no_handle;
-            os_close_walk_dir(&root);
             if (!opened)
                 fail(batch_usage, "%s: %s: %s\n", e.origin.c_str(), e.path.c_str(), os_error_text(error));
             if (!directory && !(e.optional && root.info.kind == os_kind::absent))

@@ -18,12 +18,12 @@ struct option_row {
 };
 
 // The options in the order the usage text lists them.
-constexpr option_row options_table[] = {
+const option_row options_table[] = {
     {option_id::recursive, "-r", "--recursive", nullptr,
      "with DIR...: each DIR and every directory below it that holds a CRC file"},
     {option_id::one_file_system, "-x", "--one-file-system", nullptr, "do not descend into other file systems"},
-    {option_id::jobs, "-j", "--jobs", "N", max_jobs == 64 ? "up to N directories at once (1 to 64, default 1)"
-                                                         : "up to N directories at once (1 to 63, default 1)"},
+    {option_id::jobs, "-j", "--jobs", "N", os_max_jobs == 64 ? "up to N directories at once (1 to 64, default 1)"
+                                                            : "up to N directories at once (1 to 63, default 1)"},
     {option_id::dry_run, "-n", "--dry-run", nullptr, "say what each run would do now; change nothing"},
     {option_id::json, nullptr, "--json", nullptr, "one JSON object per line instead of text"},
     {option_id::config, nullptr, "--config", "PATH", nullptr},
@@ -212,8 +212,8 @@ parse_verdict parse_options(int argc, char** argv, batch_options* o, std::string
             break;
         case option_id::jobs: {
             std::int32_t n = 0;
-            if (!parse_count(value.c_str(), max_jobs, &n)) {
-                *problem = "--jobs takes a whole number from 1 to " + std::to_string(max_jobs);
+            if (!parse_count(value.c_str(), os_max_jobs, &n)) {
+                *problem = "--jobs takes a whole number from 1 to " + std::to_string(os_max_jobs);
                 *argument = value;
                 return parse_verdict::wrong;
             }

@@ -15,14 +15,6 @@ enum batch_status : int {
     batch_busy = 4,
 };
 
-// The most directories one batch packs at once: on Windows as many runs
-// as one wait can watch beside the event of a Ctrl-C (64 handles in all).
-#ifdef _WIN32
-inline constexpr int max_jobs = 63;
-#else
-inline constexpr int max_jobs = 64;
-#endif
-
 struct batch_options {
     bool recursive = false;
     bool one_file_system = false;

@@ -43,11 +43,7 @@ plan::plan(std::vector<entry> entries, bool one_file_system) : one_file_system_(
     }
 }
 
-plan::~plan()
-{
-    for (frame& f : stack_)
-        os_close_walk_dir(&f.dir);
-}
+plan::~plan() = default;
 
 bool plan::next(target* t)
 {
@@ -77,16 +73,15 @@ bool plan::next(target* t)
         }
         if (k.id.known != (root.handle != no_handle) ||
             (k.id.known && !is(k, identity{root.info.device, root.info.inode}))) {
-            os_close_walk_dir(&root);
             t->moved = true;
             return true;
         }
         if (root.handle == no_handle) {
-            t->opened = root;  // absent or no directory: the run's start says so
+            t->opened = std::move(root);  // absent or no directory: the run's start says so
             return true;
         }
         if (!e.tree) {
-            offer(root, e.days, t);
+            offer(std::move(root), e.days, t);
             return true;
         }
         // A tree: its root, unless an exact entry claims it, then what
@@ -97,19 +92,16 @@ bool plan::next(target* t)
         tree_one_file_system_ = one_file_system_ || e.one_file_system;
         os_walk_dir for_run;
         const bool copied = os_copy_walk_dir(root, &for_run, &error);
-        if (!enter(root, t)) {
-            os_close_walk_dir(&for_run);
+        if (!enter(std::move(root), t))
             return true;
-        }
         if (!claimed_exactly(root_)) {
             if (!copied) {
                 t->walk_error = os_error_text(error);
                 return true;
             }
-            offer(for_run, e.days, t);
+            offer(std::move(for_run), e.days, t);
             return true;
         }
-        os_close_walk_dir(&for_run);
     }
 }
 
@@ -123,10 +115,9 @@ void plan::offer(os_walk_dir dir, std::int32_t days, target* t)
     const auto [first, fresh] = packed_.emplace(id, dir.path);
     if (!fresh) {
         t->packed_as = first->second;
-        os_close_walk_dir(&dir);
         return;
     }
-    t->opened = dir;
+    t->opened = std::move(dir);
 }
 
 bool plan::is(const known_entry& k, const identity& id)
@@ -161,11 +152,10 @@ bool plan::enter(os_walk_dir dir, target* t)
     int error = 0;
     if (!os_list_walk_dir(dir, &f.names, &error, true)) {
         *t = target{dir.path, days_, os_error_text(error), {}, {}};
-        os_close_walk_dir(&dir);
         return false;
     }
     std::sort(f.names.begin(), f.names.end());
-    f.dir = dir;
+    f.dir = std::move(dir);
     stack_.push_back(std::move(f));
     return true;
 }
@@ -186,31 +176,26 @@ bool plan::walk_next(target* t)
         if (child.handle == no_handle)
             continue;
         const identity id{child.info.device, child.info.inode};
-        if ((tree_one_file_system_ && child.info.device != device_) || claimed_by_deeper_tree(id) || on_stack(id)) {
-            os_close_walk_dir(&child);  // another file system, packed where that entry stands, or a loop
-            continue;
-        }
+        if ((tree_one_file_system_ && child.info.device != device_) || claimed_by_deeper_tree(id) || on_stack(id))
+            continue;  // another file system, packed where that entry stands, or a loop
         const bool packs_here = !claimed_exactly(id) && holds_crc_file(child);
         os_walk_dir for_run;
         const bool copied = packs_here && os_copy_walk_dir(child, &for_run, &error);
         const std::string path = child.path;
-        if (!enter(child, t)) {
-            os_close_walk_dir(&for_run);
+        if (!enter(std::move(child), t))
             return true;
-        }
         if (packs_here) {
             if (!copied) {
                 *t = target{path, days_, os_error_text(error), {}, {}};
                 return true;
             }
-            offer(for_run, days_, t);
+            offer(std::move(for_run), days_, t);
             return true;
         }
         return false;
     }
     if (os_noted_signal() != 0)
         return false;  // next() ends the walk
-    os_close_walk_dir(&top.dir);
     stack_.pop_back();
     return false;
 }

@@ -19,7 +19,7 @@ accounted accounted_for(os_handle bak, open_file* dat, std::int32_t cutoff, int*
 
 }  // namespace
 
-outcome find_backup(os_handle* bak, os_file_info* info, backup_found* found, std::uint32_t* owner, int* error)
+outcome find_backup(os_handle* bak, os_file_info* info, backup_found* found, std::string* owner, int* error)
 {
     *bak = no_handle;
     if (!os_probe(backup_file_name, info, error))
@@ -47,7 +47,7 @@ outcome find_backup(os_handle* bak, os_file_info* info, backup_found* found, std
         return outcome::no_failure;
     // Only the files of CRC.DAT's owner (or root's) are read into it.
     if (info->owner != crc.owner && info->owner != 0) {
-        *owner = info->owner;
+        *owner = os_owner_name(*bak, *info);
         return outcome::backup_not_owned;
     }
     *found = backup_found::old_file;

@@ -8,7 +8,7 @@
 
 namespace {
 
-outcome foresee_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, int* error);
+outcome foresee_backup(std::int64_t now, std::int32_t cutoff, std::string* owner, int* error);
 
 }  // namespace
 
@@ -19,11 +19,11 @@ run_result foresee_run(const char* arg, std::int64_t* now, std::int32_t* cutoff)
         return r;
     // No lock is taken: a preview must never keep a run out.
     int error = 0;
-    std::uint32_t backup_owner = 0;
+    std::string backup_owner;
     const outcome settled = foresee_backup(*now, *cutoff, &backup_owner, &error);
     if (settled != outcome::no_failure) {
         r = ended(settled, error);
-        r.owner = backup_owner;
+        r.named = backup_owner;
         return r;
     }
     open_file old;
@@ -45,7 +45,7 @@ namespace {
 // What the settling of CRC.BAK would end with: the same checks, without
 // waiting for a writer, bringing anything in or removing anything; the
 // removal says what it would say.
-outcome foresee_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, int* error)
+outcome foresee_backup(std::int64_t now, std::int32_t cutoff, std::string* owner, int* error)
 {
     open_file bak;
     os_file_info info;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "crcfile/note.h"
 #include "outcome/outcome.h"
@@ -36,8 +37,8 @@ enum class backup_found {
 
 // Looks at CRC.BAK and, where it is a file, opens it into *bak (closed by
 // the caller) described by *info. Returns no_failure with *found set, or
-// the failure with *error (and *owner for backup_not_owned) set.
-outcome find_backup(os_handle* bak, os_file_info* info, backup_found* found, std::uint32_t* owner, int* error);
+// the failure with *error (and *owner, named, for backup_not_owned) set.
+outcome find_backup(os_handle* bak, os_file_info* info, backup_found* found, std::string* owner, int* error);
 
 // Judges the old file of another run, open as `bak`, once nobody writes it
 // any more: either every record of it that a run at `cutoff` keeps is in

@@ -62,12 +62,12 @@ run_result judge_opened(os_handle file, const os_file_info& old)
     int no_space = 0;
     if (!os_may_carry_access(file, old, &r.error)) {
         r.what = r.error != 0 ? outcome::owner_unreadable : outcome::crc_file_not_owned;
-        r.owner = old.owner;
+        r.named = os_owner_name(file, old);
     } else if (!os_may_carry_group(old)) {
         // Nor could they, were its group lost: a group that is not the
         // runner's is refused before anything changes.
         r.what = outcome::crc_file_group_not_carried;
-        r.owner = old.group;
+        r.named = os_group_name(old.group);
     } else if (!os_may_replace(file, &r.error)) {
         // An immutable or append-only CRC.DAT or directory would refuse the
         // rename at the end, and an append-only directory the removal of

@@ -198,12 +198,7 @@ int report(std::FILE* out, const run_result& result)
         return m->status;
     std::fputs(m->text, out);
     if (m->names != named::nobody) {
-        char name[256];
-        if (m->names == named::user)
-            os_user_name(result.owner, name, sizeof name);
-        else
-            os_group_name(result.owner, name, sizeof name);
-        std::fputs(name, out);
+        std::fputs(result.named.c_str(), out);
         std::fputs(m->advice, out);
     }
     if (m->with_reason && result.error != 0)

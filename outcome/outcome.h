@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 enum exit_status : int {
@@ -74,7 +75,7 @@ enum class outcome {
 struct run_result {
     outcome what = outcome::nothing_to_do;
     int error = 0;            // the system's code behind a file error, 0 if none
-    std::uint32_t owner = 0;  // whose file it is, for crc_file_not_owned and backup_not_owned; its group
+    std::string named;        // whose file it is, for crc_file_not_owned and backup_not_owned; its group
                               // for crc_file_group_not_carried
     std::int64_t kept = 0;
     std::int64_t removed = 0;

@@ -33,7 +33,7 @@ outcome bring_in(os_handle bak, const late_note& note, std::int64_t from, const 
 
 }  // namespace
 
-outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, std::int64_t* removed,
+outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::string* owner, std::int64_t* removed,
                       int* error)
 {
     *removed = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "outcome/outcome.h"
 
@@ -17,7 +18,7 @@
 // user, one still written, one with a damaged or foreign note, one that
 // cannot be read. `now` is the time of the run. Returns no_failure, with
 // *removed the late records that their cutoff dropped, or the failure with
-// *error (and *owner for backup_not_owned) set.
+// *error (and *owner, named, for backup_not_owned) set.
 // What it judges by is judge/judge.h's, which the preview shares.
-outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::uint32_t* owner, std::int64_t* removed,
+outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::string* owner, std::int64_t* removed,
                       int* error);

@@ -82,12 +82,12 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
     case os_lock_result::failed:
         return ended(outcome::cannot_lock_directory, error);
     }
-    std::uint32_t backup_owner = 0;
+    std::string backup_owner;
     std::int64_t removed_late = 0;
     const outcome settled = settle_backup(now, cutoff, &backup_owner, &removed_late, &error);
     if (settled != outcome::no_failure) {
         run_result r = ended(settled, error);
-        r.owner = backup_owner;
+        r.named = backup_owner;
         return r;
     }
 

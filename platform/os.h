@@ -164,14 +164,16 @@ bool os_room_here(std::int64_t* bytes, std::int64_t* files, int* no_space, int* 
 // would give (a directory, or a directory that may not be changed).
 bool os_may_remove(const char* name, int* error);
 
-// The name of the user `owner` into buf (len bytes), or its number where
-// the system has no name for it. On Windows, where owners are no numbers:
-// the owner of the file that os_may_carry_access last refused, as
-// DOMAIN\\user (or its SID), whatever `owner`.
-void os_user_name(std::uint32_t owner, char* buf, std::size_t len);
+// The name of the owner of the open file `file` (described by `of`).
+// On POSIX: the name of the user of.owner, or its number where the system
+// has no name for it. On Windows, where owners are no numbers: read from
+// the file, as DOMAIN\\user, or its SID where it has no name.
+std::string os_owner_name(os_handle file, const os_file_info& of);
 
-// The name of the group `group`, or its number, likewise.
-void os_group_name(std::uint32_t group, char* buf, std::size_t len);
+// The name of the group `group`, or its number where the system has no
+// name for it. On Windows: empty, as files there keep no group that a run
+// could lose.
+std::string os_group_name(std::uint32_t group);
 
 // Gives the new file `to` what the old file `from` (described as
 // `from_info`) has: on POSIX the owner and the group, each on its own, the

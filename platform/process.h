@@ -30,7 +30,10 @@ bool os_list_directory(const char* path, std::vector<std::string>* names, int* e
 
 // A directory held open by the walk, known by what it is, not by its
 // spelling: a rename or a link swapped in after it was opened changes
-// nothing the walk does in it. `path` is how the walk names it.
+// nothing the walk does in it. `path` is how the walk names it. It owns
+// its handle: moved, never copied, and closed when it goes.
+struct os_walk_dir;
+void os_close_walk_dir(os_walk_dir* dir);
 struct os_walk_dir {
     os_handle handle = no_handle;
     std::string path;
@@ -38,6 +41,28 @@ struct os_walk_dir {
     std::string native;  // Windows: its full \\?\ name, by which reserved
                          // names (CON, NUL) and names that end in a dot or
                          // a blank are reached; empty elsewhere
+
+    os_walk_dir() = default;
+    ~os_walk_dir() { os_close_walk_dir(this); }
+    os_walk_dir(const os_walk_dir&) = delete;
+    os_walk_dir& operator=(const os_walk_dir&) = delete;
+    os_walk_dir(os_walk_dir&& from) noexcept
+        : handle(from.handle), path(std::move(from.path)), info(from.info), native(std::move(from.native))
+    {
+        from.handle = no_handle;
+    }
+    os_walk_dir& operator=(os_walk_dir&& from) noexcept
+    {
+        if (this != &from) {
+            os_close_walk_dir(this);
+            handle = from.handle;
+            path = std::move(from.path);
+            info = from.info;
+            native = std::move(from.native);
+            from.handle = no_handle;
+        }
+        return *this;
+    }
 };
 
 // Opens a directory that a person named, following a symbolic link as
@@ -77,8 +102,7 @@ bool os_probe_in(const os_walk_dir& dir, const char* name, os_file_info* info, i
 // A second handle to the same open directory, for a run started in it.
 bool os_copy_walk_dir(const os_walk_dir& from, os_walk_dir* to, int* error);
 
-// Closes a directory of the walk.
-void os_close_walk_dir(os_walk_dir* dir);
+// Closes a directory of the walk before it goes; closing again does nothing.
 
 // The directory the running program's file lies in.
 // On POSIX: from /proc/self/exe. On Windows: from GetModuleFileNameW.
@@ -152,6 +176,11 @@ void os_set_environment(const char* name, const char* value);
 enum class os_path_lock { held, busy, failed, unsupported };
 // Whether os_lock_path can ever be held.
 extern const bool os_locks_paths;
+
+// The most runs one os_wait_any can watch, and so the most directories one
+// batch packs at once. On POSIX: 64. On Windows: 63, as many as one wait
+// can watch beside the event of a Ctrl-C (64 handles in all).
+extern const int os_max_jobs;
 os_path_lock os_lock_path(const char* path, os_handle* held, int* error);
 
 // The exit status a shell sees for a program ended by `sig`: 128 + sig on

@@ -55,26 +55,24 @@ bool os_may_change_here(int* error)
     return false;
 }
 
-void os_group_name(std::uint32_t group, char* buf, std::size_t len)
+std::string os_group_name(std::uint32_t group)
 {
     struct group entry {};
     struct group* found = nullptr;
     char lines[4096];
     if (getgrgid_r(static_cast<gid_t>(group), &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
-        (void)std::snprintf(buf, len, "%s", found->gr_name);
-    else
-        (void)std::snprintf(buf, len, "%lu", static_cast<unsigned long>(group));
+        return found->gr_name;
+    return std::to_string(group);
 }
 
-void os_user_name(std::uint32_t owner, char* buf, std::size_t len)
+std::string os_owner_name(os_handle, const os_file_info& of)
 {
     passwd entry {};
     passwd* found = nullptr;
     char lines[1024];
-    if (getpwuid_r(static_cast<uid_t>(owner), &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
-        (void)std::snprintf(buf, len, "%s", found->pw_name);
-    else
-        (void)std::snprintf(buf, len, "%u", static_cast<unsigned>(owner));
+    if (getpwuid_r(static_cast<uid_t>(of.owner), &entry, lines, sizeof lines, &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(of.owner);
 }
 
 namespace {

@@ -48,9 +48,7 @@ bool os_list_directory(const char* path, std::vector<std::string>* names, int* e
         *error = dir.info.kind == os_kind::absent ? ENOENT : ENOTDIR;
         return false;
     }
-    const bool listed = os_list_walk_dir(dir, names, error);
-    os_close_walk_dir(&dir);
-    return listed;
+    return os_list_walk_dir(dir, names, error);
 }
 
 
@@ -231,8 +229,10 @@ bool os_probe_in(const os_walk_dir& dir, const char* name, os_file_info* info, i
 
 bool os_copy_walk_dir(const os_walk_dir& from, os_walk_dir* to, int* error)
 {
-    *to = from;
-    to->handle = no_handle;
+    os_close_walk_dir(to);
+    to->path = from.path;
+    to->info = from.info;
+    to->native = from.native;
     if (from.handle == no_handle)
         return true;
     const int fd = fcntl(static_cast<int>(from.handle), F_DUPFD_CLOEXEC, 0);
@@ -409,6 +409,7 @@ void os_set_environment(const char* name, const char* value)
 }
 
 const bool os_locks_paths = true;
+const int os_max_jobs = 64;
 
 os_path_lock os_lock_path(const char* path, os_handle* held, int* error)
 {

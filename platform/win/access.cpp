@@ -195,9 +195,6 @@ bool is_sid(const std::vector<unsigned char>& bytes, PSID sid)
     return !bytes.empty() && EqualSid(const_cast<unsigned char*>(bytes.data()), sid) != 0;
 }
 
-// The owner that os_may_carry_access last refused, for the message.
-char refused_owner[256];
-
 }  // namespace
 
 bool os_may_carry_access(os_handle file, const os_file_info&, int* error)
@@ -217,25 +214,30 @@ bool os_may_carry_access(os_handle file, const os_file_info&, int* error)
         *error = static_cast<int>(e);
         return false;
     }
-    if (is_sid(me.user, owner) || is_sid(me.owner, owner) || enable_restore_privilege())
-        return true;
-    // Named as Windows names it, for the message.
+    return is_sid(me.user, owner) || is_sid(me.owner, owner) || enable_restore_privilege();
+}
+
+std::string os_owner_name(os_handle file, const os_file_info&)
+{
+    PSID owner = nullptr;
+    local_memory sd;
+    if (owner_of(handle_of(file), &owner, &sd) != ERROR_SUCCESS || owner == nullptr)
+        return std::string();
+    // Named as Windows names it.
     wchar_t name[128];
     wchar_t domain[128];
     DWORD name_size = 128;
     DWORD domain_size = 128;
     SID_NAME_USE use;
-    if (LookupAccountSidW(nullptr, owner, name, &name_size, domain, &domain_size, &use)) {
-        const std::string text = win_utf8(domain) + (domain[0] != L'\0' ? "\\" : "") + win_utf8(name);
-        (void)std::snprintf(refused_owner, sizeof refused_owner, "%s", text.c_str());
-    } else {
-        LPWSTR text = nullptr;
-        if (ConvertSidToStringSidW(owner, &text)) {
-            (void)std::snprintf(refused_owner, sizeof refused_owner, "%s", win_utf8(text).c_str());
-            (void)LocalFree(text);
-        }
+    if (LookupAccountSidW(nullptr, owner, name, &name_size, domain, &domain_size, &use))
+        return win_utf8(domain) + (domain[0] != L'\0' ? "\\" : "") + win_utf8(name);
+    std::string text;
+    LPWSTR sid_text = nullptr;
+    if (ConvertSidToStringSidW(owner, &sid_text)) {
+        text = win_utf8(sid_text);
+        (void)LocalFree(sid_text);
     }
-    return false;
+    return text;
 }
 
 bool os_may_carry_group(const os_file_info&)
@@ -248,16 +250,9 @@ bool os_may_change_here(int*)
     return true;
 }
 
-void os_group_name(std::uint32_t, char* buf, std::size_t len)
+std::string os_group_name(std::uint32_t)
 {
-    if (len > 0)
-        buf[0] = '\0';
-}
-
-void os_user_name(std::uint32_t, char* buf, std::size_t len)
-{
-    if (len > 0)
-        (void)std::snprintf(buf, len, "%s", refused_owner);
+    return std::string();
 }
 
 bool os_copy_access(os_handle to, os_handle from, const os_file_info& from_info, int* error)

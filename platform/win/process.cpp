@@ -177,7 +177,6 @@ bool leads_to(const std::wstring& plain, const os_walk_dir& walked)
     const bool same = open_walk_dir(walked.path, win_utf8(plain.c_str()), true, &there, &ignored) &&
                       there.handle != no_handle && there.info.device == walked.info.device &&
                       there.info.inode == walked.info.inode;
-    os_close_walk_dir(&there);
     return same;
 }
 
@@ -217,8 +216,10 @@ bool os_probe_in(const os_walk_dir& dir, const char* name, os_file_info* info, i
 
 bool os_copy_walk_dir(const os_walk_dir& from, os_walk_dir* to, int* error)
 {
-    *to = from;
-    to->handle = no_handle;
+    os_close_walk_dir(to);
+    to->path = from.path;
+    to->info = from.info;
+    to->native = from.native;
     if (from.handle == no_handle)
         return true;
     HANDLE copy = nullptr;
@@ -384,6 +385,7 @@ void os_set_environment(const char* name, const char* value)
 }
 
 const bool os_locks_paths = false;
+const int os_max_jobs = 63;
 
 os_path_lock os_lock_path(const char*, os_handle*, int*)
 {

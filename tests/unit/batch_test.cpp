@@ -110,7 +110,6 @@ protected:
         target t;
         while (p.next(&t)) {
             out.push_back(t.dir.substr(root_.size()) + "@" + std::to_string(t.days));
-            os_close_walk_dir(&t.opened);
         }
         return out;
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "outcome/outcome.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -35,13 +36,16 @@ TEST(Report, RefusalOfAnotherUsersFileNamesTheOwnerByNameOrNumber)
 {
     run_result r;
     r.what = outcome::crc_file_not_owned;
-    r.owner = 0;
+    os_file_info of;
+    of.owner = 0;
+    r.named = os_owner_name(no_handle, of);
     int status = -1;
     EXPECT_EQ(printed(r, &status),
               "Error in checking CRC.DAT - it belongs to root; run as that user or as root,"
               " so that the new file keeps its owner\n\n");
     EXPECT_EQ(status, 3);
-    r.owner = 4000000000U;  // no such user
+    of.owner = 4000000000U;  // no such user
+    r.named = os_owner_name(no_handle, of);
     EXPECT_EQ(printed(r, &status),
               "Error in checking CRC.DAT - it belongs to 4000000000; run as that user or as root,"
               " so that the new file keeps its owner\n\n");
