@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The rules of norvex-batch that need no run: the configuration's lines,
-// the most specific entry over a real tree, and the judging of what a run
-// of norvex printed.
+// the loading of a batch, the most specific entry over a real tree, and
+// the judging of what a run of norvex printed.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,9 +12,11 @@
 
 #include "batch/config.h"
 #include "batch/judge.h"
+#include "batch/load.h"
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "outcome/outcome.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -85,6 +87,133 @@ TEST(BatchConfig, EqualEntriesAreAnErrorThatNamesBothPlaces)
     again.push_back({90, "/t", true, "b:9"});
     EXPECT_FALSE(check_distinct(again, &problem));
     EXPECT_EQ(problem, "b:9: /t is given again; it was given at a:1");
+}
+
+// A batch loaded from real configurations and arguments, in a fresh
+// temporary directory: a.conf, a configuration with no entry, and the
+// directories a.conf names.
+class BatchLoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/norvex-load-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root_ = name;
+        std::filesystem::create_directories(root_ + "/a");
+        std::ofstream(root_ + "/file") << "x";
+        std::ofstream(root_ + "/a.conf") << "jobs 3\n30 " << root_ << "/a\nexclude " << root_ << "/a/x\n";
+        std::ofstream(root_ + "/none.conf") << "# nothing\n";
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    std::string root_;
+};
+
+TEST_F(BatchLoad, ConfigurationsOnceArgumentsBesideJobsByPrecedenceAndEveryCutoffJudged)
+{
+    const std::string r = root_;
+    struct row {
+        std::vector<std::string> configs;
+        bool default_configs;
+        int jobs;  // 0: the option is not given
+        std::int32_t days;
+        std::vector<std::string> dirs;
+        // What comes of it: the configurations read, the jobs, and each
+        // entry as "ORIGIN PATH DAYS"; or the failure.
+        std::vector<std::string> read;
+        int jobs_then;
+        std::vector<std::string> entries;
+        int status;
+        std::string message;
+    };
+    const row rows[] = {
+        {{r + "/a.conf", r + "/a/../a.conf"}, false, 0, 0, {},
+         {r + "/a.conf"}, 3, {r + "/a.conf:2 " + r + "/a 30", r + "/a.conf:3 " + r + "/a/x 0"}, 0, ""},
+        {{r + "/a.conf"}, false, 5, 0, {}, {r + "/a.conf"}, 5,
+         {r + "/a.conf:2 " + r + "/a 30", r + "/a.conf:3 " + r + "/a/x 0"}, 0, ""},
+        {{r + "/none.conf"}, false, 0, 7, {r + "/a", r + "/e", r + "/a"}, {r + "/none.conf"}, 1,
+         {"argument 2 " + r + "/a 7", "argument 3 " + r + "/e 7"}, 0, ""},
+        {{r + "/a.conf"}, false, 0, 7, {r + "/e", r + "/a"}, {r + "/a.conf"}, 3,
+         {r + "/a.conf:2 " + r + "/a 30", r + "/a.conf:3 " + r + "/a/x 0", "argument 2 " + r + "/e 7"}, 0, ""},
+        {{r + "/a.conf", r + "/batch.d"}, true, 0, 0, {}, {}, 0, {}, 1,
+         r + "/batch.d: no such file or directory, which the service reads"},
+        {{r + "/a.conf", r + "/batch.d"}, false, 0, 0, {}, {}, 0, {}, 1, ""},
+        {{}, false, 0, 2147483647, {r + "/a"}, {}, 0, {}, 2,
+         "argument 2: Error in parameter - days to keep too large or 0"},
+    };
+    for (const row& w : rows) {
+        batch_options o;
+        o.configs = w.configs;
+        o.default_configs = w.default_configs;
+        o.jobs_given = w.jobs != 0;
+        if (w.jobs != 0)
+            o.jobs = w.jobs;
+        o.days = w.days;
+        o.dirs = w.dirs;
+        std::vector<entry> entries;
+        batch_failure failed;
+        const bool loaded = load_batch(&o, &entries, &failed);
+        const std::string at = w.configs.empty() ? w.dirs.front() : w.configs.back();
+        EXPECT_EQ(loaded, w.status == 0) << at << ": " << failed.message;
+        if (!loaded) {
+            EXPECT_EQ(failed.status, w.status) << at;
+            if (!w.message.empty()) {
+                EXPECT_EQ(failed.message, w.message) << at;
+            }
+            continue;
+        }
+        EXPECT_EQ(o.configs, w.read) << at;
+        EXPECT_EQ(o.jobs, w.jobs_then) << at;
+        std::vector<std::string> got;
+        for (const entry& e : entries)
+            got.push_back(e.origin + " " + e.path + " " + std::to_string(e.days));
+        EXPECT_EQ(got, w.entries) << at;
+    }
+}
+
+TEST_F(BatchLoad, ACheckRefusesWhatABatchWouldFailOnAndALockKeepsASecondBatchOut)
+{
+    const std::string r = root_;
+    struct row {
+        entry e;
+        std::string failure;  // empty: good
+    };
+    const row rows[] = {
+        {{30, r + "/a", false, "a:1"}, ""},
+        {{30, r + "/gone", false, "a:2", false, true}, ""},
+        {{30, r + "/gone", false, "a:3"}, "a:3: " + r + "/gone: no such directory"},
+        {{30, r + "/file", false, "a:4", false, true}, "a:4: " + r + "/file: not a directory"},
+    };
+    for (const row& w : rows) {
+        batch_options o;
+        std::string line;
+        batch_failure failed;
+        const bool good = check_batch(o, {w.e}, &line, &failed);
+        EXPECT_EQ(good, w.failure.empty()) << w.e.origin;
+        EXPECT_EQ(good ? line : failed.message,
+                  good ? "norvex-batch: the configuration is good: 1 entry, 0 exclusions, 1 job" : w.failure)
+            << w.e.origin;
+        if (!good) {
+            EXPECT_EQ(failed.status, 1) << w.e.origin;
+        }
+    }
+    batch_options o;
+    o.jobs = 3;
+    std::string line;
+    batch_failure failed;
+    ASSERT_TRUE(check_batch(o, {{30, r + "/a", true, "a:1"}, {0, r + "/a/x", false, "a:2", true}, {7, r, false, "3"}},
+                            &line, &failed));
+    EXPECT_EQ(line, "norvex-batch: the configuration is good: 2 entries, 1 exclusion, 3 jobs");
+
+    std::vector<os_handle> first;
+    ASSERT_TRUE(lock_batch({r + "/a.conf"}, &first, &failed)) << failed.message;
+    std::vector<os_handle> second;
+    EXPECT_FALSE(lock_batch({r + "/none.conf", r + "/a.conf"}, &second, &failed));
+    EXPECT_EQ(failed.status, 4);
+    EXPECT_EQ(failed.message, "another batch is running with " + r + "/a.conf; this one did nothing");
+    EXPECT_FALSE(lock_batch({r + "/missing.conf"}, &second, &failed));
+    EXPECT_EQ(failed.status, 3);
+    EXPECT_EQ(failed.message, "cannot lock " + r + "/missing.conf: No such file or directory");
 }
 
 // A tree of directories, each holding a CRC file, in a fresh temporary
