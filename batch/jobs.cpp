@@ -145,7 +145,6 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
     std::vector<os_child> running;
     std::size_t started = 0;
     std::size_t printed = 0;
-    totals sum;
     bool more = true;
     int interrupted_by = 0;
     int error = 0;
@@ -162,7 +161,7 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
             s = slot{};
         }
         for (auto it = finished.find(printed); it != finished.end(); it = finished.find(printed)) {
-            print_line(o, it->second, &sum);
+            print_line(o, it->second);
             record_line(&record, it->second);
             finished.erase(it);
             ++printed;
@@ -260,7 +259,10 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
     if (os_noted_signal() != 0)
         interrupted_by = os_noted_signal();
 
-    int status = sum.failed + sum.needs_person > 0 ? batch_failed : batch_ok;
+    int status = batch_ok;
+    for (int k = 0; k < result_kinds; ++k)
+        if (is_failure(static_cast<result_kind>(k)) && record.sum.by_result[k] > 0)
+            status = batch_failed;
     // A preview leaves monitoring as it was. Monitoring records the status
     // the batch ends with: that of the signal, where one ended it.
     std::string problem;
@@ -274,7 +276,7 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         std::fprintf(stderr, "%snorvex-batch: cannot write the metrics: %s\n", message_priority(), problem.c_str());
         status = batch_failed;
     }
-    print_summary(o, sum, status, interrupted_by);
+    print_summary(o, record.sum, status, interrupted_by);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
         status = batch_failed;
     if (interrupted_by != 0)

@@ -12,6 +12,7 @@
 // busy: another run (of another batch, or by hand) was packing the
 // directory, twice; no failure, and the next batch packs it.
 enum class result_kind { packed, nothing_to_do, failed, refused, needs_person, busy };
+inline constexpr int result_kinds = 6;
 
 // The name of a result in the JSON output.
 const char* result_name(result_kind k);

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "batch/config.h"
@@ -23,17 +24,88 @@ std::string read_if_there(const std::string& path)
     return read_whole_file(path, &text, &problem) ? text : std::string();
 }
 
-// The string value of `key` in one line of a file this program wrote, or
-// "" where the key is absent or null.
-std::string value_of(const std::string& line, const char* key)
+// A reading of a state row, from its start on, in the order the writer
+// wrote it.
+struct row_reader {
+    const std::string& text;
+    std::size_t at = 0;
+    bool good = true;
+
+    // The literal `word`, next.
+    void expect(const char* word)
+    {
+        const std::size_t n = std::strlen(word);
+        good = good && text.compare(at, n, word) == 0;
+        if (good)
+            at += n;
+    }
+    // Everything up to the next `end`, which is passed over.
+    std::string until(char end)
+    {
+        const std::size_t found = good ? text.find(end, at) : std::string::npos;
+        good = good && found != std::string::npos;
+        if (!good)
+            return "";
+        std::string taken = text.substr(at, found - at);
+        at = found + 1;
+        return taken;
+    }
+    // A JSON string, quotes included, as json_string writes one.
+    std::string json()
+    {
+        const std::size_t from = at;
+        expect("\"");
+        while (good && at < text.size() && text[at] != '"')
+            at += text[at] == '\\' ? std::size_t{2} : std::size_t{1};
+        good = good && at < text.size();
+        if (!good)
+            return "";
+        ++at;
+        return text.substr(from, at - from);
+    }
+    // The word `null`, or whatever else stands up to `end`.
+    std::string word(char end)
+    {
+        const std::size_t found = good ? text.find(end, at) : std::string::npos;
+        good = good && found != std::string::npos;
+        if (!good)
+            return "";
+        std::string taken = text.substr(at, found - at);
+        at = found;
+        return taken;
+    }
+};
+
+bool to_number(const std::string& text, std::int64_t* n)
 {
-    const std::string mark = std::string("\"") + key + "\": \"";
-    const std::size_t at = line.find(mark);
-    if (at == std::string::npos)
-        return "";
-    const std::size_t from = at + mark.size();
-    const std::size_t end = line.find('"', from);
-    return end == std::string::npos ? "" : line.substr(from, end - from);
+    if (text.empty() || text.size() > 19)
+        return false;
+    *n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        *n = *n * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool from_hex(const std::string& hex, std::string* bytes)
+{
+    if (hex.size() % 2 != 0)
+        return false;
+    bytes->clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int value = 0;
+        for (std::size_t j = i; j < i + 2; ++j) {
+            const char c = hex[j];
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0)
+                return false;
+            value = value * 16 + digit;
+        }
+        bytes->push_back(static_cast<char>(value));
+    }
+    return true;
 }
 
 // Writes `text` under a name of its own beside `path`, makes it durable
@@ -66,10 +138,7 @@ bool write_atomically(const std::string& path, const std::string& text, std::str
 
 void record_line(batch_record* r, const outcome_line& l)
 {
-    if (!l.again)
-        ++r->by_result[static_cast<int>(l.kind)];
-    r->kept += l.kept;
-    r->removed += l.removed;
+    tally(&r->sum, l);
     if (r->keep_lines)
         r->lines.push_back(l);
 }
@@ -107,56 +176,101 @@ bool write_metrics(const std::string& path, const batch_record& r, int status, b
     std::string by_result;
     for (const result_kind k : kinds)
         by_result += sample("norvex_batch_directories", std::string("{result=\"") + result_name(k) + "\"}",
-                            r.by_result[static_cast<int>(k)]);
+                            count_of(r.sum, k));
     metric("norvex_batch_directories", "Directories of the last batch, by result.", by_result);
     metric("norvex_batch_records", "Records the runs of the last batch kept and removed.",
-           sample("norvex_batch_records", "{kind=\"kept\"}", r.kept) +
-               sample("norvex_batch_records", "{kind=\"removed\"}", r.removed));
+           sample("norvex_batch_records", "{kind=\"kept\"}", r.sum.kept) +
+               sample("norvex_batch_records", "{kind=\"removed\"}", r.sum.removed));
     return write_atomically(path, text, problem);
+}
+
+std::string state_row_text(const state_row& row)
+{
+    std::string text = "{\"dir\": " + json_string(row.dir.c_str()) + ", \"dir_bytes\": \"" + hex_text(row.dir) +
+                       "\", \"time\": \"" + row.time + "\", \"result\": \"" + row.result +
+                       "\", \"status\": " + std::to_string(row.status);
+    text += row.counted ? ", \"kept\": " + std::to_string(row.kept) + ", \"removed\": " + std::to_string(row.removed)
+                        : std::string(", \"kept\": null, \"removed\": null");
+    text += ", \"message\": " + row.message_json + ", \"failing_since\": " +
+            (row.failing_since.empty() ? std::string("null") : "\"" + row.failing_since + "\"") + "}";
+    return text;
+}
+
+bool read_state_row(const std::string& text, state_row* row)
+{
+    row_reader in{text};
+    in.expect("{\"dir\": ");
+    (void)in.json();  // shown for people; the bytes follow
+    in.expect(", \"dir_bytes\": \"");
+    const std::string bytes = in.until('"');
+    in.expect(", \"time\": \"");
+    row->time = in.until('"');
+    in.expect(", \"result\": \"");
+    row->result = in.until('"');
+    in.expect(", \"status\": ");
+    std::int64_t status = 0;
+    const bool status_read = to_number(in.word(','), &status) && status <= 255;
+    row->status = static_cast<int>(status);
+    in.expect(", \"kept\": ");
+    const std::string kept = in.word(',');
+    in.expect(", \"removed\": ");
+    const std::string removed = in.word(',');
+    row->counted = kept != "null";
+    const bool counts_read = row->counted ? to_number(kept, &row->kept) && to_number(removed, &row->removed)
+                                          : removed == "null";
+    in.expect(", \"message\": ");
+    row->message_json = in.json();
+    in.expect(", \"failing_since\": ");
+    const std::string since = in.word('}');
+    const bool quoted = since.size() > 2 && since.front() == '"' && since.back() == '"';
+    row->failing_since = quoted ? since.substr(1, since.size() - 2) : "";
+    in.good = in.good && (quoted || since == "null");
+    in.expect("}");
+    // Read as written, or not at all.
+    return in.good && in.at == text.size() && status_read && counts_read && from_hex(bytes, &row->dir) &&
+           state_row_text(*row) == text;
 }
 
 bool write_state(const std::string& path, const batch_record& r, int status, bool interrupted, std::string* problem)
 {
-    // What the state there says of each directory, by its bytes.
-    std::map<std::string, std::string> failing_since;
-    std::map<std::string, std::string> old_lines;
+    // What the state there says of each directory, by its bytes: its rows
+    // as this program wrote them, and nothing else.
+    std::map<std::string, state_row> old_rows;
     const std::string old = read_if_there(path);
     for (std::size_t at = 0; at < old.size();) {
         std::size_t end = old.find('\n', at);
         end = end == std::string::npos ? old.size() : end;
-        const std::string line = old.substr(at, end - at);
-        const std::string bytes = value_of(line, "dir_bytes");
-        if (line.rfind("{\"dir\": ", 0) == 0 && !bytes.empty()) {
-            failing_since[bytes] = value_of(line, "failing_since");
-            std::string bare = line;
-            if (!bare.empty() && bare.back() == ',')
-                bare.pop_back();
-            old_lines[bytes] = bare;
-        }
+        std::string line = old.substr(at, end - at);
+        if (!line.empty() && line.back() == ',')
+            line.pop_back();
+        state_row row;
+        if (read_state_row(line, &row))
+            old_rows[row.dir] = row;
         at = end + 1;
     }
     std::vector<std::string> rows;
     for (const outcome_line& l : r.lines) {
-        const std::string bytes = hex_text(l.dir);
-        std::string since;
-        if (is_failure(l.kind)) {
-            since = failing_since.count(bytes) != 0 && !failing_since[bytes].empty() ? failing_since[bytes]
-                                                                                      : utc(l.time);
-        }
-        std::string row = "{\"dir\": " + json_string(l.dir.c_str()) + ", \"dir_bytes\": \"" + bytes + "\", \"time\": \"" +
-                          utc(l.time) + "\", \"result\": \"" + result_name(l.kind) +
-                          "\", \"status\": " + std::to_string(l.status);
-        row += l.counted ? ", \"kept\": " + std::to_string(l.kept) + ", \"removed\": " + std::to_string(l.removed)
-                         : std::string(", \"kept\": null, \"removed\": null");
-        row += ", \"message\": " + json_string(l.message.c_str()) + ", \"failing_since\": " +
-               (since.empty() ? std::string("null") : "\"" + since + "\"") + "}";
-        rows.push_back(row);
-        old_lines.erase(bytes);
+        state_row row;
+        row.dir = l.dir;
+        row.time = utc(l.time);
+        row.result = result_name(l.kind);
+        row.status = l.status;
+        row.counted = l.counted;
+        row.kept = l.kept;
+        row.removed = l.removed;
+        row.message_json = json_string(l.message.c_str());
+        const auto was = old_rows.find(l.dir);
+        if (is_failure(l.kind))
+            row.failing_since = was != old_rows.end() && !was->second.failing_since.empty() ? was->second.failing_since
+                                                                                           : row.time;
+        rows.push_back(state_row_text(row));
+        if (was != old_rows.end())
+            old_rows.erase(was);
     }
     // A batch cut short keeps what the one before said of the rest.
     if (interrupted)
-        for (const auto& [bytes, line] : old_lines)
-            rows.push_back(line);
+        for (const auto& [dir, row] : old_rows)
+            rows.push_back(state_row_text(row));
     std::string text = "{\"end\": \"" + utc(now_seconds()) + "\", \"status\": " + std::to_string(status) +
                        ", \"interrupted\": " + (interrupted ? "true" : "false") + ", \"directories\": [\n";
     for (std::size_t i = 0; i < rows.size(); ++i)

@@ -15,34 +15,29 @@ namespace {
 // What opens the message of each line of a dry run.
 constexpr char dry_run_mark[] = "(dry run) ";
 
-void count(totals* t, const outcome_line& l)
+}  // namespace
+
+void tally(totals* t, const outcome_line& l)
 {
     if (l.again)
         return;  // one directory however often it is reached
-    ++t->directories;
-    switch (l.kind) {
-    case result_kind::packed:
-        ++t->packed;
-        break;
-    case result_kind::nothing_to_do:
-        ++t->nothing;
-        break;
-    case result_kind::failed:
-    case result_kind::refused:
-        ++t->failed;
-        break;
-    case result_kind::needs_person:
-        ++t->needs_person;
-        break;
-    case result_kind::busy:
-        ++t->busy;
-        break;
-    }
+    ++t->by_result[static_cast<int>(l.kind)];
     t->kept += l.kept;
     t->removed += l.removed;
 }
 
-}  // namespace
+std::int64_t count_of(const totals& t, result_kind k)
+{
+    return t.by_result[static_cast<int>(k)];
+}
+
+std::int64_t directories(const totals& t)
+{
+    std::int64_t all = 0;
+    for (const std::int64_t n : t.by_result)
+        all += n;
+    return all;
+}
 
 std::string utc(std::int64_t seconds)
 {
@@ -59,7 +54,7 @@ std::int64_t now_seconds()
     return now;
 }
 
-void print_line(const batch_options& o, const outcome_line& l, totals* sum)
+void print_line(const batch_options& o, const outcome_line& l)
 {
     if (o.json) {
         std::fputs("{\"time\": ", stdout);
@@ -96,30 +91,34 @@ void print_line(const batch_options& o, const outcome_line& l, totals* sum)
         print_name(stderr, l.dir.c_str());
         std::fprintf(stderr, ": %s%s\n", o.dry_run ? dry_run_mark : "", os_console_text(stderr, l.message.c_str()).c_str());
     }
-    count(sum, l);
 }
 
 void print_summary(const batch_options& o, const totals& sum, int status, int interrupted_by)
 {
+    const std::int64_t all = directories(sum);
+    const std::int64_t packed = count_of(sum, result_kind::packed);
+    const std::int64_t nothing = count_of(sum, result_kind::nothing_to_do);
+    // A refusal counts as failed: the directory was not packed.
+    const std::int64_t failed = count_of(sum, result_kind::failed) + count_of(sum, result_kind::refused);
+    const std::int64_t needs_person = count_of(sum, result_kind::needs_person);
+    const std::int64_t busy_count = count_of(sum, result_kind::busy);
     if (o.json) {
         std::printf("{\"summary\": {\"directories\": %" PRId64 ", \"packed\": %" PRId64
                     ", \"nothing_to_do\": %" PRId64 ", \"failed\": %" PRId64 ", \"needs_person\": %" PRId64
                     ", \"busy\": %" PRId64 ", \"kept\": %" PRId64 ", \"removed\": %" PRId64
                     ", \"interrupted\": %s, \"status\": %d%s}}\n",
-                    sum.directories, sum.packed, sum.nothing, sum.failed, sum.needs_person, sum.busy, sum.kept,
-                    sum.removed,
+                    all, packed, nothing, failed, needs_person, busy_count, sum.kept, sum.removed,
                     interrupted_by != 0 ? "true" : "false", interrupted_by != 0 ? os_status_of_signal(interrupted_by) : status,
                     o.dry_run ? ", \"dry_run\": true" : "");
     } else {
         // Directories that other runs were packing are named where there
         // were any.
-        const std::string busy = sum.busy > 0 ? ", " + std::to_string(sum.busy) + " busy" : "";
+        const std::string busy = busy_count > 0 ? ", " + std::to_string(busy_count) + " busy" : "";
         std::printf("%s summary: %s%" PRId64 " %s, %" PRId64 " %s, %" PRId64 " nothing to do, %" PRId64
                     " failed, %" PRId64 " needing a person%s; records kept %" PRId64 ", removed %" PRId64 "%s\n",
-                    utc(now_seconds()).c_str(), o.dry_run ? dry_run_mark : "", sum.directories,
-                    sum.directories == 1 ? "directory" : "directories",
-                    sum.packed, o.dry_run ? "would pack" : "packed",
-                    sum.nothing, sum.failed, sum.needs_person, busy.c_str(), sum.kept, sum.removed,
+                    utc(now_seconds()).c_str(), o.dry_run ? dry_run_mark : "", all,
+                    all == 1 ? "directory" : "directories", packed, o.dry_run ? "would pack" : "packed",
+                    nothing, failed, needs_person, busy.c_str(), sum.kept, sum.removed,
                     interrupted_by != 0 ? "; interrupted" : "");
     }
 }

@@ -9,19 +9,24 @@
 #include "batch/judge.h"
 #include "batch/options.h"
 
+// The one tally of a batch: its directories by result, each once however
+// often the entries reach it, and the records its runs kept and removed.
+// The summary and the metrics both show it.
 struct totals {
-    std::int64_t directories = 0;
-    std::int64_t packed = 0;
-    std::int64_t nothing = 0;
-    std::int64_t failed = 0;
-    std::int64_t needs_person = 0;
-    std::int64_t busy = 0;
+    std::int64_t by_result[result_kinds] = {};
     std::int64_t kept = 0;
     std::int64_t removed = 0;
 };
 
-// Prints the line of one directory, and adds it to the totals.
-void print_line(const batch_options& o, const outcome_line& l, totals* sum);
+// Adds a directory's line to the tally.
+void tally(totals* t, const outcome_line& l);
+
+// The directories of a tally with result k, and all of them.
+std::int64_t count_of(const totals& t, result_kind k);
+std::int64_t directories(const totals& t);
+
+// Prints the line of one directory.
+void print_line(const batch_options& o, const outcome_line& l);
 
 // Prints the summary of the batch; `interrupted_by` is the signal that
 // ended it, or 0.

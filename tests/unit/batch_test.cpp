@@ -15,6 +15,7 @@
 #include "batch/load.h"
 #include "batch/options.h"
 #include "batch/plan.h"
+#include "batch/record.h"
 #include "outcome/outcome.h"
 #include "platform/os.h"
 
@@ -344,6 +345,91 @@ TEST(BatchOptions, TheUsageListsEveryOptionOfTheTable)
 {
     for (const std::string& name : long_options())
         EXPECT_NE(usage_text().find(name), std::string::npos) << name;
+}
+
+// The state a batch cut short carries over: the rows of the state file as
+// the batch wrote them, and no line of any other making, whatever keys it
+// holds.
+TEST(BatchState, AnInterruptedBatchCarriesOverItsOwnRowsAndNoOtherLine)
+{
+    char name[] = "/tmp/norvex-state-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string path = std::string(name) + "/state.json";
+    const std::string kept_row =
+        "{\"dir\": \"/y\", \"dir_bytes\": \"2f79\", \"time\": \"2026-12-01 02:30:00\", \"result\": \"failed\","
+        " \"status\": 3, \"kept\": null, \"removed\": null, \"message\": \"Error in \\\"x\\\"\","
+        " \"failing_since\": \"2026-11-30 02:30:00\"}";
+    const std::string foreign[] = {
+        // keys in another order, a row cut short, a row whose bytes are not its name, a count that is no number
+        "{\"dir\": \"/x\", \"dir_bytes\": \"2f78\", \"failing_since\": \"2020-01-01 00:00:00\"}",
+        kept_row.substr(0, kept_row.size() - 30),
+        "{\"dir\": \"/w\", \"dir_bytes\": \"2f7a\", \"time\": \"2026-12-01 02:30:00\", \"result\": \"packed\","
+        " \"status\": 0, \"kept\": 1, \"removed\": 2, \"message\": \"\", \"failing_since\": null}",
+        "{\"dir\": \"/v\", \"dir_bytes\": \"2f76\", \"time\": \"2026-12-01 02:30:00\", \"result\": \"packed\","
+        " \"status\": 0, \"kept\": 1x, \"removed\": 2, \"message\": \"\", \"failing_since\": null}",
+    };
+    {
+        std::ofstream old(path);
+        old << "{\"end\": \"2026-12-01 02:31:00\", \"status\": 3, \"interrupted\": false, \"directories\": [\n";
+        for (const std::string& line : foreign)
+            old << line << ",\n";
+        old << kept_row << "\n]}\n";
+    }
+    batch_record r;
+    outcome_line l;
+    l.dir = "/a";
+    l.kind = result_kind::failed;
+    l.status = 3;
+    l.message = "Error";
+    r.lines.push_back(l);
+    std::string problem;
+    ASSERT_TRUE(write_state(path, r, 143, true, &problem)) << problem;
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::filesystem::remove_all(name);
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_EQ(lines[1].rfind("{\"dir\": \"/a\", \"dir_bytes\": \"2f61\"", 0), 0U) << lines[1];
+    EXPECT_EQ(lines[2], kept_row);
+    EXPECT_EQ(lines[3], "]}");
+}
+
+// A row is read back as it was written, whatever its name's bytes and its
+// message hold; any change to its text makes it unreadable.
+TEST(BatchState, ARowIsReadBackExactlyAsWritten)
+{
+    state_row rows[3];
+    rows[0].dir = "/srv/a";
+    rows[0].time = "2026-12-25 02:30:00";
+    rows[0].result = "packed";
+    rows[0].counted = true;
+    rows[0].kept = 9007199254740993;
+    rows[0].message_json = "\"Records Kept: 1   Removed: 2\"";
+    rows[1].dir = "/srv/\xff\x01,}\"";
+    rows[1].time = "2026-12-25 02:30:00";
+    rows[1].result = "needs_person";
+    rows[1].status = 3;
+    rows[1].message_json = "\"a \\\"quoted\\\" \\\\ text\\u000a, \\\"failing_since\\\": \\\"x\\\"}\"";
+    rows[1].failing_since = "2026-12-20 02:30:00";
+    rows[2] = rows[1];
+    rows[2].dir = "";
+    for (const state_row& row : rows) {
+        const std::string text = state_row_text(row);
+        state_row back;
+        ASSERT_TRUE(read_state_row(text, &back)) << text;
+        EXPECT_EQ(back.dir, row.dir);
+        EXPECT_EQ(back.time, row.time);
+        EXPECT_EQ(back.result, row.result);
+        EXPECT_EQ(back.status, row.status);
+        EXPECT_EQ(back.counted, row.counted);
+        EXPECT_EQ(back.kept, row.kept);
+        EXPECT_EQ(back.message_json, row.message_json);
+        EXPECT_EQ(back.failing_since, row.failing_since);
+        for (std::size_t cut = 0; cut < text.size(); ++cut)
+            EXPECT_FALSE(read_state_row(text.substr(0, cut), &back)) << text.substr(0, cut);
+        EXPECT_FALSE(read_state_row(text + " ", &back));
+    }
 }
 
 }  // namespace
