@@ -83,8 +83,8 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
         return done_with(result_kind::failed, batch_failed,
                          std::string("Error in entering directory - ") + os_error_text(error));
     if (crc.kind == os_kind::absent && bak.kind != os_kind::absent)
-        return done_with(result_kind::needs_person, batch_failed,
-                         "CRC.BAK holds the data and CRC.DAT is missing; rename CRC.BAK to CRC.DAT");
+        return done_with(result_of(outcome::backup_without_crc_file), batch_failed,
+                         outcome_text(outcome::backup_without_crc_file));
     const std::string days = std::to_string(t.days);
     std::string program;
     std::vector<const char*> argv;

@@ -25,6 +25,25 @@ const char* result_name(result_kind k)
     return "needs_person";
 }
 
+result_kind result_of(outcome what)
+{
+    switch (class_of(what)) {
+    case outcome_class::packed:
+        return result_kind::packed;
+    case outcome_class::nothing_to_do:
+        return result_kind::nothing_to_do;
+    case outcome_class::refusal:
+        return result_kind::refused;
+    case outcome_class::for_person:
+        return result_kind::needs_person;
+    case outcome_class::busy:
+        return result_kind::busy;
+    case outcome_class::failure:
+        break;
+    }
+    return result_kind::failed;
+}
+
 bool is_failure(result_kind k)
 {
     return k == result_kind::failed || k == result_kind::refused || k == result_kind::needs_person;
@@ -68,17 +87,9 @@ void judge_norvex(const std::string& output, const os_exit& how, outcome_line* l
         return;
     }
     const outcome ended = read_report(line->message, how.status, &line->kept, &line->removed);
-    if (ended == outcome::packed) {
-        line->kind = result_kind::packed;
-        line->counted = true;
-    } else if (ended == outcome::nothing_to_do) {
-        line->kind = result_kind::nothing_to_do;
-    } else if (ended == outcome::another_run_active) {
-        line->kind = result_kind::busy;
-    } else if (is_refusal(ended)) {
-        line->kind = result_kind::refused;
-    } else {
-        line->kind = result_kind::failed;
+    line->kind = result_of(ended);
+    line->counted = ended == outcome::packed;
+    if (line->kind == result_kind::failed) {
         if (how.status == 127 && line->message.empty())
             line->message = "norvex could not be started in the directory";
         else if (line->message.empty())

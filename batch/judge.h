@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "outcome/outcome.h"
 #include "platform/process.h"
 
 // busy: another run (of another batch, or by hand) was packing the
@@ -16,6 +17,10 @@ inline constexpr int result_kinds = 6;
 
 // The name of a result in the JSON output.
 const char* result_name(result_kind k);
+
+// The result of a directory whose run ended with `what`, by the class the
+// outcome table gives it.
+result_kind result_of(outcome what);
 
 // Whether the batch fails for a directory with this result.
 bool is_failure(result_kind k);

@@ -17,7 +17,7 @@ struct message {
     int status;
     const char* text;  // printed as it stands, or followed by the reason
     bool with_reason;  // append the system's reason for the failure
-    bool refusal;      // the run would not go on, as is_refusal says
+    outcome_class kind;  // how the batch sums it up
     named names = named::nobody;
     const char* advice = "";  // after the name
 };
@@ -38,114 +38,118 @@ constexpr const char backup_owner_advice[] = ", not to the owner of CRC.DAT; CRC
 // The first texts are the program's contract with the scripts that run it
 // and are printed exactly; the others name the file operation that failed.
 constexpr message messages[] = {
-    {outcome::nothing_to_do, status_ok, "", false, false},
-    {outcome::missing_parameter, status_ok, "Missing parameter - # of days to keep", false, false},
-    {outcome::bad_parameter, status_bad_parameter, "Error in parameter - # of days to keep", false, false},
-    {outcome::too_large, status_refused, too_large_text, false, false},
-    {outcome::cannot_open_input, status_file_error, "Error in opening input file", false, false},
+    {outcome::nothing_to_do, status_ok, "", false, outcome_class::nothing_to_do},
+    {outcome::missing_parameter, status_ok, "Missing parameter - # of days to keep", false, outcome_class::failure},
+    {outcome::bad_parameter, status_bad_parameter, "Error in parameter - # of days to keep",
+     false, outcome_class::failure},
+    {outcome::too_large, status_refused, too_large_text, false, outcome_class::failure},
+    {outcome::cannot_open_input, status_file_error, "Error in opening input file", false, outcome_class::failure},
     {outcome::cannot_open_output, status_file_error,
-     "Error in opening output file. \n Rename CRC.BAK to CRC.DAT", false, false},
+     "Error in opening output file. \n Rename CRC.BAK to CRC.DAT", false, outcome_class::failure},
     // Where the old data has no second name, it never left CRC.DAT.
-    {outcome::cannot_open_output_in_place, status_file_error, "Error in opening output file", true, false},
-    {outcome::clock_unreadable, status_refused, clock_unreadable_text, true, false},
-    {outcome::clock_past_limit, status_refused, clock_past_limit_text, false, false},
-    {outcome::cannot_check_crc_file, status_file_error, "Error in checking CRC.DAT", true, false},
+    {outcome::cannot_open_output_in_place, status_file_error, "Error in opening output file",
+     true, outcome_class::failure},
+    {outcome::clock_unreadable, status_refused, clock_unreadable_text, true, outcome_class::failure},
+    {outcome::clock_past_limit, status_refused, clock_past_limit_text, false, outcome_class::failure},
+    {outcome::cannot_check_crc_file, status_file_error, "Error in checking CRC.DAT", true, outcome_class::failure},
     {outcome::crc_file_is_directory, status_file_error,
-     "Error in checking CRC.DAT - it is a directory, not a regular file", false, true},
+     "Error in checking CRC.DAT - it is a directory, not a regular file", false, outcome_class::refusal},
     {outcome::crc_file_is_link, status_file_error,
      "Error in checking CRC.DAT - it is a symbolic link, not a regular file;"
-     " run in the directory of the file it names",
-     false, true},
+     " run in the directory of the file it names", false, outcome_class::refusal},
     {outcome::crc_file_is_fifo, status_file_error, "Error in checking CRC.DAT - it is a FIFO, not a regular file",
-     false, true},
+     false, outcome_class::refusal},
     {outcome::crc_file_is_device, status_file_error,
-     "Error in checking CRC.DAT - it is a device, not a regular file", false, true},
+     "Error in checking CRC.DAT - it is a device, not a regular file", false, outcome_class::refusal},
     {outcome::crc_file_is_socket, status_file_error,
-     "Error in checking CRC.DAT - it is a socket, not a regular file", false, true},
+     "Error in checking CRC.DAT - it is a socket, not a regular file", false, outcome_class::refusal},
     {outcome::crc_file_is_other, status_file_error, "Error in checking CRC.DAT - it is not a regular file",
-     false, true},
-    {outcome::crc_file_not_owned, status_file_error, not_owned_text, false, true, named::user, not_owned_advice},
+     false, outcome_class::refusal},
+    {outcome::crc_file_not_owned, status_file_error, not_owned_text,
+     false, outcome_class::refusal, named::user, not_owned_advice},
     {outcome::owner_unreadable, status_file_error,
-     "Error in checking CRC.DAT - cannot read its owner or this run's", true, false},
-    {outcome::crc_file_group_not_carried, status_file_error, group_text, false, true, named::group, group_advice},
+     "Error in checking CRC.DAT - cannot read its owner or this run's", true, outcome_class::failure},
+    {outcome::crc_file_group_not_carried, status_file_error, group_text,
+     false, outcome_class::refusal, named::group, group_advice},
     {outcome::crc_file_replaced, status_file_error,
-     "Error in checking CRC.DAT - another file took its name during the run; nothing was changed", false, true},
+     "Error in checking CRC.DAT - another file took its name during the run; nothing was changed",
+     false, outcome_class::refusal},
     {outcome::another_run_active, status_file_error,
-     "Error in locking the directory - another run is packing CRC.DAT here", false, true},
-    {outcome::cannot_lock_directory, status_file_error, "Error in locking the directory", true, false},
-    {outcome::cannot_delete_old_backup, status_file_error, "Error in deleting old CRC.BAK", true, false},
-    {outcome::cannot_delete_old_temp, status_file_error, "Error in deleting old CRC.TMP", true, false},
+     "Error in locking the directory - another run is packing CRC.DAT here", false, outcome_class::busy},
+    {outcome::cannot_lock_directory, status_file_error, "Error in locking the directory",
+     true, outcome_class::failure},
+    {outcome::cannot_delete_old_backup, status_file_error, "Error in deleting old CRC.BAK",
+     true, outcome_class::failure},
+    {outcome::cannot_delete_old_temp, status_file_error, "Error in deleting old CRC.TMP",
+     true, outcome_class::failure},
     {outcome::cannot_set_permissions, status_file_error, "Error in setting permissions of output file",
-     true, false},
-    {outcome::read_failed, status_file_error, "Error in reading input file", true, false},
-    {outcome::write_failed, status_file_error, "Error in writing output file", true, false},
-    {outcome::sync_failed, status_file_error, "Error in syncing output file to disk", true, false},
-    {outcome::close_failed, status_file_error, "Error in closing output file", true, false},
-    {outcome::cannot_rename_into_place, status_file_error, "Error in renaming CRC.TMP to CRC.DAT", true, false},
+     true, outcome_class::failure},
+    {outcome::read_failed, status_file_error, "Error in reading input file", true, outcome_class::failure},
+    {outcome::write_failed, status_file_error, "Error in writing output file", true, outcome_class::failure},
+    {outcome::sync_failed, status_file_error, "Error in syncing output file to disk", true, outcome_class::failure},
+    {outcome::close_failed, status_file_error, "Error in closing output file", true, outcome_class::failure},
+    {outcome::cannot_rename_into_place, status_file_error, "Error in renaming CRC.TMP to CRC.DAT",
+     true, outcome_class::failure},
     {outcome::crc_file_held_open, status_file_error,
      "Error in renaming CRC.TMP to CRC.DAT - CRC.DAT is open in another program (sharing violation)", false,
-     false},
+     outcome_class::failure},
     {outcome::temp_file_held_open, status_file_error,
      "Error in renaming CRC.TMP to CRC.DAT - CRC.TMP is open in another program (sharing violation)", false,
-     false},
+     outcome_class::failure},
     {outcome::cannot_append_late_records, status_file_error,
-     "Error in appending late records to CRC.DAT; CRC.BAK kept", true, false},
+     "Error in appending late records to CRC.DAT; CRC.BAK kept", true, outcome_class::failure},
     {outcome::late_writer_backup_kept, status_file_error,
      "Error in appending late records to CRC.DAT - a program still holds the old file open for writing;"
-     " CRC.BAK kept, the next run appends what it writes there",
-     false, false},
+     " CRC.BAK kept, the next run appends what it writes there", false, outcome_class::failure},
     {outcome::late_writer_unnamed, status_file_error,
      "Error in appending late records to CRC.DAT - a program still holds the old file open for writing;"
-     " what it writes there from now on is lost",
-     false, false},
+     " what it writes there from now on is lost", false, outcome_class::failure},
     {outcome::cannot_sync_directory, status_file_error,
-     "Error in syncing directory after writing CRC.DAT; CRC.BAK kept", true, false},
+     "Error in syncing directory after writing CRC.DAT; CRC.BAK kept", true, outcome_class::failure},
     {outcome::cannot_delete_backup, status_file_error, "Error in deleting CRC.BAK after writing CRC.DAT", true,
-     false},
+     outcome_class::failure},
     {outcome::temp_file_replaced, status_file_error,
      "Error in renaming CRC.TMP to CRC.DAT - another file took the name CRC.TMP during the run; nothing was changed",
-     false, false},
+     false, outcome_class::failure},
     {outcome::cannot_note_reading, status_file_error,
-     "Error in noting on CRC.BAK how far CRC.DAT was read; nothing was changed", true, false},
+     "Error in noting on CRC.BAK how far CRC.DAT was read; nothing was changed", true, outcome_class::failure},
     {outcome::late_boundary_not_reached, status_file_error,
      "Error in appending late records to CRC.DAT - another program stays in the middle of a record;"
-     " CRC.BAK kept, the next run appends them",
-     false, false},
+     " CRC.BAK kept, the next run appends them", false, outcome_class::failure},
     {outcome::late_writer_unknown, status_file_error,
      "Error in appending late records to CRC.DAT - cannot tell whether a program still writes the old file"
      " (no lease, and not every process can be looked at); CRC.BAK kept, for a run that may take a lease on it"
-     " (as its owner, or with CAP_LEASE) to bring in",
-     false, false},
+     " (as its owner, or with CAP_LEASE) to bring in", false, outcome_class::failure},
     {outcome::late_crc_file_held, status_file_error,
      "Error in appending late records to CRC.DAT - another program has it open for writing, and no lease"
      " keeps it out; CRC.BAK kept, the next run appends them once that program has let go",
-     false, false},
+     false, outcome_class::failure},
     {outcome::late_crc_file_unseen, status_file_error,
      "Error in appending late records to CRC.DAT - cannot tell whether another program has it open for"
      " writing (no lease, and not every process can be looked at); CRC.BAK kept, for a run that may take a"
-     " lease on CRC.DAT (as its owner, or with CAP_LEASE) to append",
-     false, false},
+     " lease on CRC.DAT (as its owner, or with CAP_LEASE) to append", false, outcome_class::failure},
     // A read that failed once may work the next night: nothing here needs
     // a person unless it keeps failing.
     {outcome::backup_unreadable, status_file_error,
-     "Error in reading CRC.BAK or its note; CRC.BAK kept, the next run tries again", true, false},
-    {outcome::backup_not_owned, status_file_error, backup_owner_text, false, false, named::user,
+     "Error in reading CRC.BAK or its note; CRC.BAK kept, the next run tries again", true, outcome_class::failure},
+    {outcome::backup_not_owned, status_file_error, backup_owner_text, false, outcome_class::for_person, named::user,
      backup_owner_advice},
     {outcome::backup_note_damaged, status_file_error,
      "Error in checking CRC.BAK - its note is damaged or belongs to other files; CRC.BAK kept for a person",
-     false, false},
+     false, outcome_class::for_person},
     {outcome::backup_unaccounted, status_file_error,
      "Error in checking CRC.BAK - it holds records that CRC.DAT lacks, and no note of a run; CRC.BAK kept"
-     " for a person",
-     false, false},
+     " for a person", false, outcome_class::for_person},
     {outcome::backup_still_written, status_file_error,
      "Error in bringing in late records from CRC.BAK - a program still holds it open for writing;"
-     " CRC.BAK kept, the next run brings in what it holds",
-     false, false},
+     " CRC.BAK kept, the next run brings in what it holds", false, outcome_class::failure},
+    // Found by norvex-batch before it starts a run: norvex finds nothing
+    // to do where CRC.DAT is missing.
+    {outcome::backup_without_crc_file, status_file_error,
+     "CRC.BAK holds the data and CRC.DAT is missing; rename CRC.BAK to CRC.DAT", false, outcome_class::for_person},
     {outcome::started_elsewhere, status_file_error,
      "Error in entering the directory - norvex was started in another directory than the one meant for it;"
-     " nothing was changed",
-     true, false},
+     " nothing was changed", true, outcome_class::failure},
 };
 
 const message* find_message(outcome what)
@@ -245,8 +249,21 @@ outcome read_report(std::string_view line, int status, std::int64_t* kept, std::
     return best != nullptr ? best->what : outcome::no_failure;
 }
 
+outcome_class class_of(outcome what)
+{
+    if (what == outcome::packed)
+        return outcome_class::packed;
+    const message* m = find_message(what);
+    return m != nullptr ? m->kind : outcome_class::failure;
+}
+
 bool is_refusal(outcome what)
 {
+    return class_of(what) == outcome_class::refusal;
+}
+
+const char* outcome_text(outcome what)
+{
     const message* m = find_message(what);
-    return m != nullptr && m->refusal;
+    return m != nullptr ? m->text : "";
 }

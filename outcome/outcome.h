@@ -69,6 +69,7 @@ enum class outcome {
     backup_unaccounted,
     backup_still_written,
     started_elsewhere,
+    backup_without_crc_file,  // found by norvex-batch, which starts no run there
     count,  // not an outcome: how many there are, for a loop over them all
 };
 
@@ -100,6 +101,21 @@ int report(std::FILE* out, const run_result& result);
 // `packed`. A text that no outcome prints with that status reads as
 // `no_failure`, which no run prints.
 outcome read_report(std::string_view line, int status, std::int64_t* kept, std::int64_t* removed);
+
+// What kind of end an outcome is, for whoever sums runs up.
+enum class outcome_class {
+    packed,
+    nothing_to_do,
+    refusal,     // see is_refusal
+    failure,     // something failed on the way
+    for_person,  // CRC.BAK is kept until a person has looked
+    busy,        // another run is packing the directory
+};
+outcome_class class_of(outcome what);
+
+// The text of an outcome that names nobody and gives no reason, as the
+// first line of its message.
+const char* outcome_text(outcome what);
 
 // Whether an outcome is one of the refusals of the contract: the run
 // looked at CRC.DAT or the directory and would not go on (a file that is

@@ -921,6 +921,9 @@ class Batch(Suite):
             self.assertEqual(got["unsearchable"], "Error in entering directory - Permission denied")
             self.assertTrue(got["foreign"].startswith("Error in checking CRC.DAT - it belongs to 4102"), got)
         results = {r["dir"]: r["result"] for r in rows[:-1]}
+        # A CRC.BAK that waits for a person is counted so, whoever found it.
+        self.assertEqual((results["alone"], results["unaccounted"]), ("needs_person", "needs_person"))
+        self.assertEqual(rows[-1]["summary"]["needs_person"], 2)
         if not UNDER_WINE:
             self.assertEqual(results["link"], "refused")
         if prefix:
