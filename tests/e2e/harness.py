@@ -443,6 +443,7 @@ class SeamCall:
 
     def __init__(self, name, nth):
         self.name, self.nth = name, nth
+        self.text = ""  # the seam records calls by name alone
 
     def __repr__(self):
         return f"{self.name}#{self.nth}"
@@ -604,11 +605,12 @@ class RecordedRun:
         result, cls.calls = record_run(probe, "30")
         probe.remove()
         assert result.status == 0, result.stdout
-        # Stopped here, the run has found no growth after syncing the new
-        # file: what comes now lands after its last read before the replace.
-        cls.before_replace = [c for c in cls.calls if c.name in ("newfstatat", "fstat64", "statx", "fstat")
-                              and "/CRC.DAT>" in c.text][1]
+        # The run's last look at the size of the old file before the
+        # replace: stopped there, it has found no growth after syncing the
+        # new file, and what comes now lands after its last read.
         rename = next(i for i, c in enumerate(cls.calls) if c.name == "rename")
+        cls.before_replace = [c for c in cls.calls[:rename] if c.name in ("newfstatat", "fstat64", "statx", "fstat")
+                              and "/CRC.DAT>" in c.text][-1]
         cls.after_replace = cls.calls[rename + 1]
 
 
@@ -636,11 +638,15 @@ class Suite(unittest.TestCase):
         self.addCleanup(end_process, proc)
         return proc
 
-    def matrix(self, what, points, one, at_least, workers=1):
+    def matrix(self, what, points, one, landmarks, workers=1):
         """one(point) for every point, `workers` at a time, each returning
-        a problem or None: there must be no problem, and more than
-        `at_least` points."""
+        a problem or None: there must be no problem, and the points must
+        hold every landmark, a call (name, fragment of its traced line)
+        that the matrix exists to reach."""
         points = list(points)
+        missing = [(name, fragment) for name, fragment in landmarks
+                   if not any(p.name == name and fragment in p.text for p in points)]
+        self.assertEqual(missing, [], f"{what}: the points lack these calls")
         if workers > 1:
             from concurrent.futures import ThreadPoolExecutor
             with ThreadPoolExecutor(workers) as pool:
@@ -648,7 +654,6 @@ class Suite(unittest.TestCase):
         else:
             problems = [p for p in map(one, points) if p]
         print(f"\n{type(self).__name__}: {what}: {len(points)} points, {len(problems)} wrong", file=sys.stderr)
-        self.assertGreater(len(points), at_least)
         self.assertEqual(problems, [])
 
     def assert_banner_then(self, result, text, status):

@@ -51,32 +51,39 @@ class Appends(RecordedRun, Suite):
         calls = []
         result, _ = run_paused(probe, stop, lambda: append_record(path(probe), late), "30", calls=calls)
         self.assert_banner_then(result, report(self.kept + 1, self.removed), 0)
-        appending = next(c for c in calls if c.name == "openat" and "O_APPEND" in c.text)
-        fd = appending.text.rsplit("= ", 1)[1].split("<")[0]
-        late_fd = f"{fd}</"
-        reading = next(c for c in calls if c.name == "openat" and '"CRC.DAT"' in c.text and "O_RDONLY" in c.text)
-        old_fd = f"({reading.text.rsplit('= ', 1)[1].split('<')[0]}</"
+        # After the rename, strace names each descriptor by its file: the
+        # old one is the CRC.DAT that lost its name, the new one, appended
+        # to, the CRC.DAT there now.
+        def old_file(c):
+            return "/CRC.DAT>(deleted)" in c.text
+
+        def late_file(c):
+            return "/CRC.DAT>" in c.text and not old_file(c)
+
+        def appending(c):
+            return "O_APPEND" in c.text
+
         after_rename = calls[next(i for i, c in enumerate(calls) if c.name == "rename"):]
 
-        def nth(name, fragment):
-            return next(c.nth for c in after_rename if c.name == name and fragment in c.text)
+        def nth(name, on):
+            return next(c.nth for c in after_rename if c.name == name and on(c))
 
         message = "Error in appending late records to CRC.DAT; CRC.BAK kept - {}\n\n"
         rows = [
             # (failed call, its error, reason, what the new CRC.DAT holds)
-            (("openat", "O_APPEND"), "EACCES", "Permission denied", self.new),
-            (("read", old_fd), "EIO", "Input/output error", self.new),
-            (("fsetxattr", old_fd), "EIO", "Input/output error", self.new),
-            (("write", late_fd), "ENOSPC", "No space left on device", self.new),
-            (("fsync", late_fd), "EIO", "Input/output error", self.new + late),
-            (("close", late_fd), "EIO", "Input/output error", self.new + late),
+            (("openat", appending), "EACCES", "Permission denied", self.new),
+            (("read", old_file), "EIO", "Input/output error", self.new),
+            (("fsetxattr", old_file), "EIO", "Input/output error", self.new),
+            (("write", late_file), "ENOSPC", "No space left on device", self.new),
+            (("fsync", late_file), "EIO", "Input/output error", self.new + late),
+            (("close", late_file), "EIO", "Input/output error", self.new + late),
         ]
-        for (name, fragment), errno_name, reason, new in rows:
+        for (name, on), errno_name, reason, new in rows:
             with self.subTest(call=name):
                 d = self.workdir({"CRC.DAT": self.whole})
                 result, stopped = run_paused(
                     d, stop, lambda: append_record(path(d), late), "30",
-                    faults=(f"{name}:error={errno_name}:when={nth(name, fragment)}",))
+                    faults=(f"{name}:error={errno_name}:when={nth(name, on)}",))
                 self.assertTrue(stopped)
                 self.assert_banner_then(result, message.format(reason), 3)
                 self.assertEqual(d.files(), {"CRC.DAT": new, "CRC.BAK": self.whole + late})

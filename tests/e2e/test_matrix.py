@@ -28,6 +28,12 @@ ERRNO = {"write": "ENOSPC", "pwrite64": "ENOSPC", "read": "EIO", "pread64": "EIO
 # report it. A close counts only where the descriptor was open for writing:
 # the close of a file that was only read can lose nothing.
 MUST_REPORT = {"write", "fsync", "rename", "close", "read"}
+# The calls every matrix over a whole run reaches: the new file made,
+# written, synced and moved onto CRC.DAT.
+BUILT_AND_REPLACED = [("openat", '"CRC.TMP"'), ("write", "/CRC.TMP>"), ("fsync", "/CRC.TMP>"),
+                      ("rename", '"CRC.TMP", "CRC.DAT"')]
+# And, from the files before every run, the stale CRC.BAK removed first.
+SETTLED = [("unlink", '"CRC.BAK"')]
 OPENED = re.compile(r"^open(?:at)?\(.*\) = (\d+)")
 CALL_FD = re.compile(r"^[a-z]+\((\d+)")
 
@@ -127,7 +133,7 @@ class Protocol:
                 problem = "the failure was not reported"
             return problem and f"{call!r} failed with {errno_name}: {problem}; left {self.describe(files)}"
 
-        self.matrix("calls on the CRC files failed in turn", self.own, one, 15)
+        self.matrix("calls on the CRC files failed in turn", self.own, one, BUILT_AND_REPLACED + SETTLED)
 
     def test_crash_matrix(self):
         def one(call):
@@ -150,7 +156,7 @@ class Protocol:
 
         # strace starts injecting after the program's own execve returns.
         calls = [c for c in self.calls if c.name != "execve"]
-        self.matrix("killed on entry to each system call", calls, one, 30)
+        self.matrix("killed on entry to each system call", calls, one, BUILT_AND_REPLACED + SETTLED)
 
     def test_termination_signal_matrix(self):
         # A catchable termination signal on entry to any system call never
@@ -168,7 +174,7 @@ class Protocol:
             return None
 
         calls = [c for c in self.calls if c.name not in ("execve", "exit_group")]
-        self.matrix("SIGTERM on entry to each system call", calls, one, 30)
+        self.matrix("SIGTERM on entry to each system call", calls, one, BUILT_AND_REPLACED + SETTLED)
 
     @appends_possible
     def test_append_matrix(self):
@@ -194,7 +200,7 @@ class Protocol:
             return None
 
         self.matrix("the filler appending while stopped at each system call", self.paused_calls({"CRC.DAT": whole}),
-                    one, 30)
+                    one, BUILT_AND_REPLACED)
 
     def test_overlap_matrix(self):
         # A second run, keeping 20 days, starts and ends while the first
@@ -226,7 +232,7 @@ class Protocol:
             return None
 
         self.matrix("a second run while the first stood at each system call", self.paused_calls(self.before),
-                    one, 30)
+                    one, BUILT_AND_REPLACED + SETTLED)
 
 
 @unittest.skipIf(ON_FAT, "FAT has no hard links")

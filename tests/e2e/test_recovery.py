@@ -44,6 +44,12 @@ SLOW = ("import os, sys, time\n"
         "os.write(fd, rec)\n"
         "os.close(fd)\n")
 
+# The calls every matrix over a recovery reaches: the note of CRC.BAK read,
+# its late records appended to CRC.DAT, CRC.BAK removed, and the run's own
+# replace.
+RECOVERY_LANDMARKS = [("fgetxattr", "/CRC.BAK>"), ("write", "/CRC.DAT>"), ("unlink", '"CRC.BAK"'),
+                      ("rename", '"CRC.TMP", "CRC.DAT"')]
+
 
 # A filler that opens the file for appending, becomes the user `argv[3]`,
 # says so, and writes its record once told to on its standard input.
@@ -202,7 +208,8 @@ class Recovery(RecordedRun, Suite):
                 return f"{call!r}: not stopped before the replace"
             return self.after_one_more_run(d, call, ended)
 
-        self.matrix("SIGTERM at each call after the replace with late records", points, one, 8)
+        self.matrix("SIGTERM at each call after the replace with late records", points, one,
+                    [("write", "/CRC.DAT>"), ("fsetxattr", "user.norvex.late"), ("unlink", '"CRC.BAK"')])
 
     def test_without_a_note_a_termination_waits_for_the_late_records(self):
         # Where no note can be kept (the file system refuses the attribute),
@@ -411,7 +418,8 @@ class Recovery(RecordedRun, Suite):
                 d.remove()
             return None
 
-        self.matrix("SIGTERM between the note and the replace", points, one, 3)
+        self.matrix("SIGTERM between the note and the replace", points, one,
+                    [("fsync", "/CRC.TMP>"), ("close", "/CRC.TMP>")])
 
     def test_a_backup_with_records_crc_dat_lacks_and_no_note_stays(self):
         # A CRC.BAK that no note explains goes only if CRC.DAT holds every
@@ -617,7 +625,7 @@ class Recovery(RecordedRun, Suite):
                 d.remove()
             return None
 
-        self.matrix("killed in a long append", self.long_append_calls(), one, 3)
+        self.matrix("killed in a long append", self.long_append_calls(), one, [("write", "/CRC.DAT>")])
 
     def test_a_long_append_that_fails_keeps_what_landed_and_no_more(self):
         # The second write fails, or a file size limit cuts it off within a
@@ -674,7 +682,7 @@ class Recovery(RecordedRun, Suite):
                                                             errors.get(call.name, "EACCES"))))
             return self.after_one_more_run(d, call, failed)
 
-        self.matrix("calls of the recovery failed in turn", own, one, 20)
+        self.matrix("calls of the recovery failed in turn", own, one, RECOVERY_LANDMARKS)
 
     def test_killed_at_every_call_of_the_recovery_with_a_filler_then_run_again(self):
         _, calls = self.recovery_calls()
@@ -690,7 +698,7 @@ class Recovery(RecordedRun, Suite):
                 return f"{call!r}: not killed (status {killed.status})"
             return self.after_one_more_run(d, call, killed, extra=[after])
 
-        self.matrix("killed at each call of the recovery", points, one, 40)
+        self.matrix("killed at each call of the recovery", points, one, RECOVERY_LANDMARKS)
 
 
 if __name__ == "__main__":

@@ -44,6 +44,10 @@ ACCESS_DENIED = 5
 # Late records, as the Windows appender writes them: date 0, kept by every run.
 LATE = b"".join(record(0, crc=0xA0000000 + i) for i in range(5))
 
+# The calls every matrix over a whole run reaches: the new file written and
+# flushed, and moved onto CRC.DAT.
+WHOLE_RUN = ["WriteFile", "FlushFileBuffers", "MoveFileExW"]
+
 
 class SeamRuns(Suite):
     @classmethod
@@ -100,9 +104,10 @@ class SeamRuns(Suite):
         outcome["result"].paused = paused
         return outcome["result"]
 
-    def matrix(self, what, points, one, at_least):
-        """The matrix driver of every suite, four wine processes at a time."""
-        super().matrix(what, points, one, at_least, workers=4)
+    def matrix(self, what, points, one, landmarks):
+        """The matrix driver of every suite, four wine processes at a time;
+        a landmark is the name of a call the matrix exists to reach."""
+        super().matrix(what, points, one, [(name, "") for name in landmarks], workers=4)
 
     def run_again(self, d, expected, call, after_what):
         """One more run of the shipped program; None when it leaves
@@ -140,7 +145,7 @@ class SeamRuns(Suite):
                 return None
             return f"{call!r}: status {result.status}, output {result.after_banner!r}, left {self.describe(files)}"
 
-        self.matrix("a logoff before each Windows call", calls[1:], one, 40)
+        self.matrix("a logoff before each Windows call", calls[1:], one, WHOLE_RUN)
         # Ctrl-C still ends it.
         d = self.workdir(self.before)
         result = self.seam_run(d, ["CreateFileW:4:event:0"])
@@ -206,7 +211,7 @@ class SeamRuns(Suite):
                 return f"{call!r}: status {result.status}, output {result.stdout!r}"
             return None
 
-        self.matrix("a logoff before each call of a foresight", calls[1:], one, 10)
+        self.matrix("a logoff before each call of a foresight", calls[1:], one, ["CreateFileW", "ReadFile"])
 
     def test_a_holder_of_crc_tmp_is_named(self):
         # A scanner that opens CRC.TMP between its close and the replace,
@@ -299,7 +304,7 @@ class SeamRuns(Suite):
             return f"{call!r} failed: status {result.status}, output {result.after_banner!r}, " \
                    f"left {self.describe(files)}"
 
-        self.matrix("Windows calls failed in turn", calls, one, 40)
+        self.matrix("Windows calls failed in turn", calls, one, WHOLE_RUN)
 
     def test_data_calls_that_fail_are_reported(self):
         # The writes of the new file, the reads of the old one and the
@@ -332,7 +337,7 @@ class SeamRuns(Suite):
             d.remove()
             return problem
 
-        self.matrix("ended at each Windows call", calls, one, 40)
+        self.matrix("ended at each Windows call", calls, one, WHOLE_RUN)
 
     def test_ctrl_c_at_every_call_then_run_again(self):
         # The run stands still before each call while wine delivers Ctrl-C,
@@ -377,7 +382,7 @@ class SeamRuns(Suite):
             d.remove()
             return problem
 
-        self.matrix("Ctrl-C before each Windows call", calls, one, 40)
+        self.matrix("Ctrl-C before each Windows call", calls, one, WHOLE_RUN)
 
     def append_late(self, d):
         subprocess.run([*RUNNER, WIN_FILES, "append", "CRC.DAT", str(len(LATE) // 8), "0"], cwd=d.path, check=True,
@@ -415,7 +420,7 @@ class SeamRuns(Suite):
             d.remove()
             return problem
 
-        self.matrix("ended after the replace with late records", after_replace, one, 10)
+        self.matrix("ended after the replace with late records", after_replace, one, ["WriteFile", "DeleteFileW"])
 
     def killed_after_the_replace(self):
         """A directory as a run leaves it that a Windows program gave five
@@ -485,7 +490,8 @@ class SeamRuns(Suite):
             return problem
 
         self.assertEqual(len(expected) - len(self.whole_new), 48)
-        self.matrix("ended between the note and the end of the late append, with a filler", points, one, 1)
+        self.matrix("ended between the note and the end of the late append, with a filler", points, one,
+                    ["WriteFile"])
 
     def test_blocked_changes_and_the_read_only_restore(self):
         rows = [
