@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The pieces of the Windows layer that wine cannot stage from outside: the
-// conversion of the system time and its refusal past 2038, and the text of
-// a system error, and the names that the wide calls get. Run under wine; prints a line per failed check and the
-// count of checks passed and failed.
+// conversion of the system time and its refusal past 2038, the text of a
+// system error, the names that the wide calls get, and the reading of the
+// command line. GoogleTest, as on Linux, run under wine.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -16,23 +17,16 @@
 
 namespace {
 
-int passed = 0;
-int failed_checks = 0;
-
+// One check of a row or a case, named by what it shows.
 void check(bool ok, const char* what)
 {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed_checks;
-        std::printf("FAILED: %s\n", what);
-    }
+    EXPECT_TRUE(ok) << what;
 }
 
 constexpr std::int64_t ticks_per_second = 10000000LL;
 constexpr std::int64_t ticks_at_1970 = 116444736000000000LL;
 
-void test_clock_conversion()
+TEST(WinClock, TheSystemTimeIsConvertedAndRefusedPast2038)
 {
     check(seconds_since_1970(ticks_at_1970) == 0, "1970-01-01 is second 0");
     check(seconds_since_1970(ticks_at_1970 + 1800000000LL * ticks_per_second + 9999999) == 1800000000,
@@ -60,7 +54,7 @@ bool plain_text(const char* text)
     return n > 0 && text[n - 1] != '.' && text[n - 1] != '\n' && text[n - 1] != '\r' && text[n - 1] != ' ';
 }
 
-void test_error_text()
+TEST(WinText, AnErrorReadsAsPlainTextOrByItsNumber)
 {
     check(plain_text(os_error_text(ERROR_ACCESS_DENIED)), "access denied reads as plain text");
     check(plain_text(os_error_text(ERROR_DISK_FULL)), "a full disk reads as plain text");
@@ -69,7 +63,7 @@ void test_error_text()
           "an unknown code is named by its number");
 }
 
-void test_paths()
+TEST(WinText, NamesReachTheWideCallsWholeAndInAnyLength)
 {
     check(win_path("CRC.DAT") == L"CRC.DAT", "a short name stays as it is");
     check(win_path("\xd0\x9f\xd1\x80\\CRC.DAT") == L"\x41f\x440\\CRC.DAT", "UTF-8 becomes UTF-16");
@@ -88,7 +82,7 @@ void test_paths()
     check(win_utf8(L"\x6570\x636e") == "\xe6\x95\xb0\xe6\x8d\xae", "UTF-16 becomes UTF-8");
 }
 
-void test_command_line()
+TEST(WinText, TheCommandLineIsSplitAsTheCRuntimeSplitsIt)
 {
     struct row {
         const wchar_t* line;
@@ -118,13 +112,3 @@ void test_command_line()
 }
 
 }  // namespace
-
-int main()
-{
-    test_clock_conversion();
-    test_error_text();
-    test_paths();
-    test_command_line();
-    std::printf("%d passed, %d failed\n", passed, failed_checks);
-    return failed_checks == 0 ? 0 : 1;
-}
