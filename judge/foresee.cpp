@@ -28,9 +28,7 @@ run_result foresee_run(const char* arg, std::int64_t* now, std::int32_t* cutoff)
     }
     open_file old;
     os_file_info info;
-    if (!os_open_for_reading(crc_file_name, &old.handle, &info, &error))
-        return ended(outcome::cannot_open_input, error);
-    r = judge_opened(old.handle, info);
+    r = open_crc_file(&old.handle, &info);
     if (r.what != outcome::no_failure)
         return r;
     if (!os_may_remove(temp_file_name, &error))

@@ -21,9 +21,10 @@ run_result ended(outcome what, int error = 0);
 // where the run goes on to the lock.
 run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff);
 
-// Whether the CRC file as it was opened (`file`, described by `old`) may be
-// packed by this runner.
-run_result judge_opened(os_handle file, const os_file_info& old);
+// Opens CRC.DAT for reading into *file, described by *old, and judges
+// whether this runner may pack it as it was opened. no_failure with the
+// file open; anything else with it closed again.
+run_result open_crc_file(os_handle* file, os_file_info* old);
 
 // What the name CRC.BAK holds, as a run finds it before the CRC file is
 // opened.

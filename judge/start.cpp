@@ -7,10 +7,12 @@
 #include "crcfile/crc_file.h"
 #include "crcfile/cutoff.h"
 #include "crcfile/days.h"
+#include "platform/scoped.h"
 
 namespace {
 
 bool started_where_meant(int* error);
+run_result judge_opened(os_handle file, const os_file_info& old);
 outcome refusal_of(os_kind kind);
 outcome refusal_of(cutoff_verdict verdict);
 
@@ -49,6 +51,27 @@ run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff)
     return ended(outcome::no_failure);
 }
 
+run_result open_crc_file(os_handle* file, os_file_info* old)
+{
+    int error = 0;
+    if (!os_open_for_reading(crc_file_name, file, old, &error))
+        return ended(outcome::cannot_open_input, error);
+    const run_result judged = judge_opened(*file, *old);
+    if (judged.what != outcome::no_failure)
+        close_quietly(file);
+    return judged;
+}
+
+run_result ended(outcome what, int error)
+{
+    run_result r;
+    r.what = what;
+    r.error = error;
+    return r;
+}
+
+namespace {
+
 // Whether the CRC file as it was opened may be packed by this runner.
 run_result judge_opened(os_handle file, const os_file_info& old)
 {
@@ -84,17 +107,6 @@ run_result judge_opened(os_handle file, const os_file_info& old)
     }
     return r;
 }
-
-
-run_result ended(outcome what, int error)
-{
-    run_result r;
-    r.what = what;
-    r.error = error;
-    return r;
-}
-
-namespace {
 
 // Whether the run is in the directory that norvex-batch meant it for,
 // where it names one: a program cannot always start in the directory it

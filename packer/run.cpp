@@ -94,13 +94,9 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
     run_state run(locked.dir);
     run.source.cutoff = cutoff;
     run.removed_late = removed_late;
-    if (!os_open_for_reading(crc_file_name, &run.source.file, &run.old, &run.error))
-        return ended(outcome::cannot_open_input, run.error);
-    const run_result opened = judge_opened(run.source.file, run.old);
-    if (opened.what != outcome::no_failure) {
-        close_quietly(&run.source.file);
+    const run_result opened = open_crc_file(&run.source.file, &run.old);
+    if (opened.what != outcome::no_failure)
         return opened;
-    }
     {
         const termination_held held;
         // Without a second name (no hard links, or none allowed) the old
