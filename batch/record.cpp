@@ -42,12 +42,8 @@ struct row_reader {
     // Everything up to the next `end`, which is passed over.
     std::string until(char end)
     {
-        const std::size_t found = good ? text.find(end, at) : std::string::npos;
-        good = good && found != std::string::npos;
-        if (!good)
-            return "";
-        std::string taken = text.substr(at, found - at);
-        at = found + 1;
+        std::string taken = word(end);
+        at += good ? 1 : 0;
         return taken;
     }
     // A JSON string, quotes included, as json_string writes one.
@@ -63,7 +59,7 @@ struct row_reader {
         ++at;
         return text.substr(from, at - from);
     }
-    // The word `null`, or whatever else stands up to `end`.
+    // Everything up to the next `end`, which stays: a number or `null`.
     std::string word(char end)
     {
         const std::size_t found = good ? text.find(end, at) : std::string::npos;
