@@ -87,10 +87,10 @@ class Batch(Suite):
                 d.write(os.path.join(sub, name), content)
         return d
 
-    def batch(self, d, *args, prefix=()):
+    def batch(self, d, *args, prefix=(), env=None):
         # Run as another user, a copy that user can reach, with its programs.
         program = reachable(BATCH, "norvex", "norvex-info") if "setpriv" in prefix else BATCH
-        return d.run(*args, prefix=prefix, program=program, encoding="utf-8")
+        return d.run(*args, prefix=prefix, program=program, env=env, encoding="utf-8")
 
     def snapshot(self, d):
         return snapshot(d.path)
@@ -594,7 +594,10 @@ class Batch(Suite):
         os.mkfifo(os.path.join(d.path, "b", "CRC.DAT"))
         since = None
         for night in range(2):
-            failed = self.batch(d, "--metrics", metrics, "--state", state, "30", "a", "b")
+            # Each night a day later, on a frozen clock: since when b fails
+            # is carried over, not taken from the later night.
+            failed = self.batch(d, "--metrics", metrics, "--state", state, "30", "a", "b",
+                                env=frozen_clock(int(time.time()) + night * DAY))
             self.assertEqual(failed.returncode, 3)
             m, dirs, doc = read()
             self.assertEqual(m[("norvex_batch_last_success_time_seconds", ())], success)
@@ -604,7 +607,6 @@ class Batch(Suite):
             since = since or dirs["b"]["failing_since"]
             self.assertIsNotNone(since)
             self.assertEqual(dirs["b"]["failing_since"], since)
-            time.sleep(1.1 if night == 0 else 0)
         # A preview changes neither, though it comes at another time, which
         # a rewrite would show.
         before = (open(metrics).read(), open(state).read())
