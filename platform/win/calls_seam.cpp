@@ -21,7 +21,9 @@
 //                         it, the process ends as the default handler
 //                         ends it
 // NORVEX_SEAM_TRACE names a file to which every use is appended as a line
-// "CALL N".
+// "CALL N". NORVEX_SEAM_HANDLED names a file that is made when a console
+// control handler of the program is called, by the seam's event or by the
+// system's, before the handler runs: a test that sends Ctrl-C waits for it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +65,7 @@ long uses_at_pause[static_cast<int>(call::count)];
 bool paused_once = false;
 std::FILE *trace = nullptr;
 const char *pause_file = nullptr;
+const char *handled_file = nullptr;
 INIT_ONCE read_once = INIT_ONCE_STATIC_INIT;
 CRITICAL_SECTION counting;
 
@@ -104,6 +107,7 @@ BOOL CALLBACK read_faults(PINIT_ONCE, PVOID, PVOID *)
     if (const char *path = std::getenv("NORVEX_SEAM_TRACE"))
         trace = std::fopen(path, "a");
     pause_file = std::getenv("NORVEX_SEAM_PAUSE");
+    handled_file = std::getenv("NORVEX_SEAM_HANDLED");
     static char text[512];
     if (const char *given = std::getenv("NORVEX_SEAM")) {
         std::snprintf(text, sizeof text, "%s", given);
@@ -144,11 +148,50 @@ void observe(PHANDLER_ROUTINE handler, BOOL add)
         handlers[handler_count++] = handler;
 }
 
+// The handler that the system calls in place of the program's Ith: it
+// says that a handler was called, then calls it.
+template <int I>
+BOOL WINAPI handler_seen(DWORD event)
+{
+    if (handled_file != nullptr) {
+        if (std::FILE *f = std::fopen(handled_file, "w")) {
+            std::fprintf(f, "%lu\n", static_cast<unsigned long>(event));
+            std::fclose(f);
+        }
+    }
+    return handlers[I](event);
+}
+
+constexpr PHANDLER_ROUTINE seen_handlers[max_handlers] = {handler_seen<0>, handler_seen<1>, handler_seen<2>,
+                                                          handler_seen<3>};
+
+// The call as it is passed on: SetConsoleCtrlHandler sets the handler
+// that is seen in place of the program's own; the others are made as
+// they are.
+template <typename F>
+F passed(F f)
+{
+    return f;
+}
+
+BOOL WINAPI set_seen_handler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    for (int i = 0; i < handler_count; ++i)
+        if (handlers[i] == handler)
+            return ::SetConsoleCtrlHandler(seen_handlers[i], add);
+    return ::SetConsoleCtrlHandler(handler, add);
+}
+
+decltype(&::SetConsoleCtrlHandler) passed(decltype(&::SetConsoleCtrlHandler))
+{
+    return set_seen_handler;
+}
+
 DWORD WINAPI deliver(LPVOID event)
 {
     const DWORD e = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(event));
     for (int i = handler_count - 1; i >= 0; --i)
-        if (handlers[i](e))
+        if (seen_handlers[i](e))
             return 0;
     ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
@@ -246,7 +289,7 @@ R returns_error(DWORD error, R)
         if (faulted(call::name, &error))                                 \
             return how<result>(error, failed);                           \
         observe arguments;                                               \
-        return ::name arguments;                                         \
+        return passed(::name) arguments;                                 \
     }
 #include "platform/win/calls_list.h"
 #undef NORVEX_WIN_CALL

@@ -12,7 +12,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -350,15 +349,18 @@ class SeamRuns(Suite):
         def one(call):
             d = self.workdir(self.before)
             pause = os.path.join(tempfile.mkdtemp(prefix="norvex-pause-"), "paused")
+            handled = os.path.join(os.path.dirname(pause), "handled")
             env = dict(os.environ, **frozen_clock(NOW), **seam_setting([Fault(call.name, call.nth, "stop")]),
-                       NORVEX_SEAM_PAUSE=windows_path(pause))
+                       NORVEX_SEAM_PAUSE=windows_path(pause), NORVEX_SEAM_HANDLED=windows_path(handled))
             proc = self.start([*RUNNER, SEAM_PROGRAM, "30"], cwd=d.path, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)
             wait_until(lambda: os.path.exists(pause) or proc.poll() is not None)
             paused = os.path.exists(pause)
             if paused:
+                # The run goes on once the Ctrl-C has reached a handler of
+                # its own, or the default one has ended it.
                 proc.send_signal(signal.SIGINT)
-                time.sleep(0.2)
+                wait_until(lambda: os.path.exists(handled) or proc.poll() is not None)
                 os.remove(pause)
             out, _ = proc.communicate(timeout=120)
             shutil.rmtree(os.path.dirname(pause), ignore_errors=True)
