@@ -34,8 +34,6 @@ BUILT_AND_REPLACED = [("openat", '"CRC.TMP"'), ("write", "/CRC.TMP>"), ("fsync",
                       ("rename", '"CRC.TMP", "CRC.DAT"')]
 # And, from the files before every run, the stale CRC.BAK removed first.
 SETTLED = [("unlink", '"CRC.BAK"')]
-OPENED = re.compile(r"^open(?:at)?\(.*\) = (\d+)")
-CALL_FD = re.compile(r"^[a-z]+\((\d+)")
 
 
 class Protocol:
@@ -103,14 +101,16 @@ class Protocol:
             return False
         if call.name not in ("close", "fsync"):
             return True
-        # The file the run only read loses nothing by a failed close, and a
-        # failed sync of it only costs the note of how far it was read.
-        fd = CALL_FD.match(call.text).group(1)
-        opened = [c for c in self.calls[:self.calls.index(call)]
-                  if (m := OPENED.match(c.text)) and m.group(1) == fd]
-        if not opened or "O_RDONLY" not in opened[-1].text:
-            return True
-        return call.name == "fsync" and "O_DIRECTORY" in opened[-1].text
+        # strace names the file of each descriptor. The file the run only
+        # read (the old CRC.DAT, CRC.BAK) loses nothing by a failed close,
+        # and a failed sync of it only costs the note of how far it was
+        # read; the sync of the directory makes the rename durable. What
+        # the run wrote is CRC.TMP, and after the rename the CRC.DAT that
+        # took its name, where the late records go.
+        if not any(name in call.text for name in ("/CRC.DAT>", "/CRC.TMP>", "/CRC.BAK>")):
+            return call.name == "fsync"
+        renamed = self.calls.index(call) > next(i for i, c in enumerate(self.calls) if c.name == "rename")
+        return "/CRC.TMP>" in call.text or (renamed and "/CRC.DAT>" in call.text and "(deleted)" not in call.text)
 
     def paused_calls(self, files):
         """The calls of a run from `files` at which it can be stopped."""
