@@ -2,6 +2,7 @@
 #include "batch/record.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -76,12 +77,15 @@ bool to_number(const std::string& text, std::int64_t* n)
 {
     if (text.empty() || text.size() > 19)
         return false;
-    *n = 0;
+    std::uint64_t value = 0;  // 19 digits fit, and are checked against the largest count below
     for (const char c : text) {
         if (c < '0' || c > '9')
             return false;
-        *n = *n * 10 + (c - '0');
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
+    if (value > static_cast<std::uint64_t>(INT64_MAX))
+        return false;
+    *n = static_cast<std::int64_t>(value);
     return true;
 }
 

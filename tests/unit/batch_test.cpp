@@ -430,6 +430,15 @@ TEST(BatchState, ARowIsReadBackExactlyAsWritten)
             EXPECT_FALSE(read_state_row(text.substr(0, cut), &back)) << text.substr(0, cut);
         EXPECT_FALSE(read_state_row(text + " ", &back));
     }
+    // A count past what a count can hold is no row this program wrote.
+    state_row largest = rows[0];
+    largest.kept = INT64_MAX;
+    std::string text = state_row_text(largest);
+    state_row back;
+    EXPECT_TRUE(read_state_row(text, &back));
+    EXPECT_EQ(back.kept, INT64_MAX);
+    text.replace(text.find("9223372036854775807"), 19, "9999999999999999999");
+    EXPECT_FALSE(read_state_row(text, &back));
 }
 
 }  // namespace
