@@ -9,16 +9,13 @@
 
 namespace {
 
-// Whom a message names after its text, from run_result::owner.
-enum class named { nobody, user, group };
-
 struct message {
     outcome what;
     int status;
     const char* text;  // printed as it stands, or followed by the reason
     bool with_reason;  // append the system's reason for the failure
     outcome_class kind;  // how the batch sums it up
-    named names = named::nobody;
+    bool names = false;       // run_result::named follows the text, then the advice
     const char* advice = "";  // after the name
 };
 
@@ -66,11 +63,11 @@ constexpr message messages[] = {
     {outcome::crc_file_is_other, status_file_error, "Error in checking CRC.DAT - it is not a regular file",
      false, outcome_class::refusal},
     {outcome::crc_file_not_owned, status_file_error, not_owned_text,
-     false, outcome_class::refusal, named::user, not_owned_advice},
+     false, outcome_class::refusal, true, not_owned_advice},
     {outcome::owner_unreadable, status_file_error,
      "Error in checking CRC.DAT - cannot read its owner or this run's", true, outcome_class::failure},
     {outcome::crc_file_group_not_carried, status_file_error, group_text,
-     false, outcome_class::refusal, named::group, group_advice},
+     false, outcome_class::refusal, true, group_advice},
     {outcome::crc_file_replaced, status_file_error,
      "Error in checking CRC.DAT - another file took its name during the run; nothing was changed",
      false, outcome_class::refusal},
@@ -132,7 +129,7 @@ constexpr message messages[] = {
     // a person unless it keeps failing.
     {outcome::backup_unreadable, status_file_error,
      "Error in reading CRC.BAK or its note; CRC.BAK kept, the next run tries again", true, outcome_class::failure},
-    {outcome::backup_not_owned, status_file_error, backup_owner_text, false, outcome_class::for_person, named::user,
+    {outcome::backup_not_owned, status_file_error, backup_owner_text, false, outcome_class::for_person, true,
      backup_owner_advice},
     {outcome::backup_note_damaged, status_file_error,
      "Error in checking CRC.BAK - its note is damaged or belongs to other files; CRC.BAK kept for a person",
@@ -201,7 +198,7 @@ int report(std::FILE* out, const run_result& result)
     if (m->text[0] == '\0')
         return m->status;
     std::fputs(m->text, out);
-    if (m->names != named::nobody) {
+    if (m->names) {
         std::fputs(result.named.c_str(), out);
         std::fputs(m->advice, out);
     }
@@ -233,7 +230,7 @@ outcome read_report(std::string_view line, int status, std::int64_t* kept, std::
             continue;
         const std::string text = joined_text(m.text);
         bool fits = false;
-        if (m.names != named::nobody) {
+        if (m.names) {
             const std::string_view advice = m.advice;
             fits = line.substr(0, text.size()) == text && line.size() >= text.size() + advice.size() &&
                    line.substr(line.size() - advice.size()) == advice;
@@ -255,11 +252,6 @@ outcome_class class_of(outcome what)
         return outcome_class::packed;
     const message* m = find_message(what);
     return m != nullptr ? m->kind : outcome_class::failure;
-}
-
-bool is_refusal(outcome what)
-{
-    return class_of(what) == outcome_class::refusal;
 }
 
 const char* outcome_text(outcome what)

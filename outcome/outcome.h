@@ -106,7 +106,11 @@ outcome read_report(std::string_view line, int status, std::int64_t* kept, std::
 enum class outcome_class {
     packed,
     nothing_to_do,
-    refusal,     // see is_refusal
+    // One of the refusals of the contract: the run looked at CRC.DAT or
+    // the directory and would not go on (a file that is not regular,
+    // another owner or group), rather than one where something failed on
+    // the way, a lock or a look at CRC.DAT included.
+    refusal,
     failure,     // something failed on the way
     for_person,  // CRC.BAK is kept until a person has looked
     busy,        // another run is packing the directory
@@ -116,9 +120,3 @@ outcome_class class_of(outcome what);
 // The text of an outcome that names nobody and gives no reason, as the
 // first line of its message.
 const char* outcome_text(outcome what);
-
-// Whether an outcome is one of the refusals of the contract: the run
-// looked at CRC.DAT or the directory and would not go on (a file that is
-// not regular, another owner or group, another run), rather than one where
-// something failed on the way, a lock or a look at CRC.DAT included.
-bool is_refusal(outcome what);
