@@ -115,16 +115,18 @@ constexpr message messages[] = {
      " CRC.BAK kept, the next run appends them", false, outcome_class::failure},
     {outcome::late_writer_unknown, status_file_error,
      "Error in appending late records to CRC.DAT - cannot tell whether a program still writes the old file"
-     " (no lease, and not every process can be looked at); CRC.BAK kept, for a run that may take a lease on it"
-     " (as its owner, or with CAP_LEASE) to bring in", false, outcome_class::failure},
+     " (no lease for this runner, and not every process can be looked at); CRC.BAK kept, for a run that may"
+     " take a lease (as the file's owner, or as root with CAP_LEASE or CAP_SETUID) to bring in", false,
+     outcome_class::failure},
     {outcome::late_crc_file_held, status_file_error,
      "Error in appending late records to CRC.DAT - another program has it open for writing, and no lease"
      " keeps it out; CRC.BAK kept, the next run appends them once that program has let go",
      false, outcome_class::failure},
     {outcome::late_crc_file_unseen, status_file_error,
      "Error in appending late records to CRC.DAT - cannot tell whether another program has it open for"
-     " writing (no lease, and not every process can be looked at); CRC.BAK kept, for a run that may take a"
-     " lease on CRC.DAT (as its owner, or with CAP_LEASE) to append", false, outcome_class::failure},
+     " writing (no lease for this runner, and not every process can be looked at); CRC.BAK kept, for a run"
+     " that may take a lease (as the file's owner, or as root with CAP_LEASE or CAP_SETUID) to append", false,
+     outcome_class::failure},
     // A read that failed once may work the next night: nothing here needs
     // a person unless it keeps failing.
     {outcome::backup_unreadable, status_file_error,

@@ -64,8 +64,10 @@ outcome wait_until_unwritten(os_handle file, int ms)
 
 // CRC.DAT open for appending, with nobody in the middle of a record when
 // the late records go in: the others kept out by a write lease while it is
-// written; where the lease cannot be had, nobody else seen to have the
-// file open for writing.
+// written; where the lease cannot be had (a reader holds the file, or this
+// runner may take none), the kernel's word, before each write, that
+// nobody has it open for writing; where even that cannot be had, nobody
+// else seen to have it open for writing.
 class appending {
 public:
     appending() = default;
@@ -82,7 +84,7 @@ public:
     // its record past the wait.
     outcome open(int* error)
     {
-        if (!os_open_for_appending(crc_file_name, &file.handle, error))
+        if (!os_open_for_appending(crc_file_name, &file.handle, error) || !os_describe(file.handle, &crc, error))
             return outcome::cannot_append_late_records;
         switch (os_wait_until_alone(file.handle, alone_wait_ms, error)) {
         case os_wait_result::granted:
@@ -91,14 +93,11 @@ public:
         case os_wait_result::failed:
             return outcome::cannot_append_late_records;
         case os_wait_result::timed_out:
-        case os_wait_result::refused: {
-            // Held open by another (a reader will do), or no lease for
-            // this runner: what cannot be seen may be writing.
-            const outcome seen = wait_until_unwritten(file.handle, alone_wait_ms);
-            if (seen != outcome::no_failure)
-                return seen;
+        case os_wait_result::refused:
+            // Held open by another, a reader perhaps, or no write lease for
+            // this runner: each write waits until nobody writes the file.
+            tested = true;
             break;
-        }
         case os_wait_result::unsupported:
             // The file system keeps no leases; a writer that can be seen is
             // waited for, and nothing else can be told.
@@ -107,12 +106,54 @@ public:
             break;
         }
         os_file_info info;
-        if (!os_describe(file.handle, &info, error))
-            return outcome::cannot_append_late_records;
+        const outcome ready = ready_to_write(&info, error);
+        if (ready != outcome::no_failure)
+            return ready;
         if (!reach_boundary(&info, error))
             return info.size < 0 ? outcome::cannot_append_late_records : outcome::late_boundary_not_reached;
         size = info.size;
         return outcome::no_failure;
+    }
+
+    // Describes CRC.DAT into *info just before a write. Without the write
+    // lease, it is first let go and tested: nobody may have it open for
+    // writing, or the write waits, up to alone_wait_ms (late_crc_file_held
+    // past that). Between the test and the write a writer that opens it
+    // anew is not kept out; the record-boundary check stands for that.
+    outcome ready_to_write(os_file_info* info, int* error)
+    {
+        if (tested) {
+            // This run's own descriptor would count as a writer.
+            close_quietly(&file.handle);
+            switch (os_test_no_writers(crc_file_name, crc, alone_wait_ms, error)) {
+            case os_wait_result::granted:
+                break;
+            case os_wait_result::timed_out:
+                return outcome::late_crc_file_held;
+            case os_wait_result::refused:
+            case os_wait_result::unsupported:
+                // No lease of any kind for this runner: the others' open
+                // files are all that tell, from now on.
+                tested = false;
+                break;
+            case os_wait_result::failed:
+                return outcome::cannot_append_late_records;
+            }
+            os_file_info reopened;
+            if (!os_open_for_appending(crc_file_name, &file.handle, error) ||
+                !os_describe(file.handle, &reopened, error))
+                return outcome::cannot_append_late_records;
+            if (reopened.device != crc.device || reopened.inode != crc.inode) {
+                *error = 0;
+                return outcome::cannot_append_late_records;  // another file took the name
+            }
+            if (!tested) {
+                const outcome seen = wait_until_unwritten(file.handle, alone_wait_ms);
+                if (seen != outcome::no_failure)
+                    return seen;
+            }
+        }
+        return os_describe(file.handle, info, error) ? outcome::no_failure : outcome::cannot_append_late_records;
     }
 
     // Waits until CRC.DAT, described in *info, ends on a record boundary,
@@ -152,7 +193,9 @@ public:
     }
 
     open_file file;
+    os_file_info crc;       // CRC.DAT as it was first opened
     bool leased = false;
+    bool tested = false;    // no write lease: each write waits for the kernel's word
     std::int64_t size = 0;  // of CRC.DAT when it stood on a record boundary
 };
 
@@ -350,8 +393,9 @@ outcome append_from(late_source* source, int* error)
         const std::size_t bytes = kept * record_size;
         if (bytes > 0) {
             os_file_info now;
-            if (!os_describe(late.file.handle, &now, error))
-                return outcome::cannot_append_late_records;
+            const outcome ready = late.ready_to_write(&now, error);
+            if (ready != outcome::no_failure)
+                return ready;
             if (now.size != expected) {
                 if (!late.reach_boundary(&now, error))
                     return now.size < 0 ? outcome::cannot_append_late_records : outcome::late_boundary_not_reached;

@@ -46,6 +46,11 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::string* owner,
     switch (found) {
     case backup_found::absent:
         os_clear_note(no_handle, backup_file_name);  // where a note can outlive its name
+        // An anchor without its CRC.BAK (an earlier version's run, or a
+        // power cut that kept one step and lost the other) vouches for
+        // nothing, and must not for a file linked in there later.
+        if (os_note_follows_the_file())
+            os_clear_note_of(crc_file_name);
         return outcome::no_failure;
     case backup_found::waits:
         return outcome::no_failure;
@@ -80,7 +85,10 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::string* owner,
     case backup_found::second_name:
         // Brought in, accounted for, or a second name with a note left by a
         // run that ended before the replace: no later run may act on it.
+        // The anchor on CRC.DAT goes too, before the name is free.
         os_clear_note(bak.file.handle, backup_file_name);
+        if (found == backup_found::old_file && os_note_follows_the_file())
+            os_clear_note_of(crc_file_name);
         bak.let_go();
         break;
     }

@@ -82,6 +82,17 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
     case os_lock_result::failed:
         return ended(outcome::cannot_lock_directory, error);
     }
+    // Who may pack is judged before anything changes, the settling of an
+    // earlier run's CRC.BAK included. The file is let go again meanwhile:
+    // a descriptor of this run's own would keep the write lease of that
+    // settling from being granted.
+    {
+        open_file judged;
+        os_file_info info;
+        const run_result may = open_crc_file(&judged.handle, &info);
+        if (may.what != outcome::no_failure)
+            return may;
+    }
     std::string backup_owner;
     std::int64_t removed_late = 0;
     const outcome settled = settle_backup(now, cutoff, &backup_owner, &removed_late, &error);
@@ -280,14 +291,16 @@ run_result after_replace(run_state* run)
         return ended(outcome::cannot_sync_directory, sync_error);
     if (run->second_name) {
         os_clear_note(old_file.handle, backup_file_name);  // the late records are in
+        // The anchor is spent with the note, and goes while CRC.BAK still
+        // holds its name: an anchor left beside a free name could vouch
+        // for a file that another user links in there. The new file ends
+        // with the attributes of the old one.
+        if (source.noted && os_note_follows_the_file())
+            os_clear_note_of(crc_file_name);
         close_quietly(&old_file.handle);  // Windows removes a name of an open file only once it is closed
         if (!os_remove(backup_file_name, &run->error))
             return ended(outcome::cannot_delete_backup, run->error);
     }
-    // The anchor is spent with the note: the new file ends with the
-    // attributes of the old one.
-    if (source.noted && os_note_follows_the_file())
-        os_clear_note_of(crc_file_name);
     // The removal needs no sync: a backup that a power cut brings back
     // beside a complete CRC.DAT is found complete by the next run.
     run_result r;

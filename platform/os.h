@@ -301,10 +301,23 @@ os_wait_result os_wait_until_alone(os_handle file, int ms, int* error);
 // Ends what a granted wait holds.
 void os_release_lease(os_handle file);
 
+// Waits, up to `ms` milliseconds, until no process anywhere has the file
+// that `name` holds open for writing (readers do not count), and returns
+// without holding anything: a test, just before this process opens the
+// file to write it itself. granted where nobody writes it; failed, with
+// *error 0, where the name no longer holds the file described by `of`.
+// On Linux: a read lease on a descriptor of its own, taken and let go at
+// once; the kernel grants it only while no open file of any process, in
+// any PID namespace and whatever /proc shows, is open for writing. Where
+// this process may not take leases as itself they are taken as the file's
+// owner (root without CAP_LEASE but with CAP_SETUID), in os_wait_* too.
+// On Windows: unsupported.
+os_wait_result os_test_no_writers(const char* name, const os_file_info& of, int ms, int* error);
+
 enum class os_writers { none, some, unknown };
 
 // Whether another process has the open file open for writing, as far as
-// this process may see the others' open files: unknown where it may not
+// this process may see the others' open files, where no lease can be had: unknown where it may not
 // look at some process or at one of its descriptors, or where processes
 // may be hidden from it (it runs in a PID namespace below another).
 // On Linux: the descriptors under /proc. On Windows: unknown.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The POSIX layer: the note kept with a file (an extended attribute), the
-// leases and the look at other processes' open files that tell whether
-// anybody still writes a file, and random bytes.
+// leases (taken as the file's owner where this process may not take them
+// as itself) that tell whether anybody still writes a file, the look at
+// other processes' open files that names who does, and random bytes.
 #include "platform/os.h"
 #include "platform/posix/layer.h"
 
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -67,13 +69,54 @@ void os_clear_note(os_handle file, const char*)
 
 namespace {
 
+// F_SETLEASE as the file's owner where this process may not take leases as
+// itself (root without CAP_LEASE, as many containers start it): a lease
+// goes to the file's owner or to CAP_LEASE, judged by the file-system user
+// id, which root may set with CAP_SETUID alone. The id is set back at once;
+// the process is single-threaded, and nothing else runs meanwhile.
+int set_lease_as_owner(int fd, int type)
+{
+    struct stat st{};
+    if (fstat(fd, &st) < 0)
+        return -1;
+    const uid_t own = geteuid();
+    if (st.st_uid == own)
+        return -1;  // the owner already: the refusal stands
+    (void)setfsuid(st.st_uid);
+    if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != st.st_uid) {
+        (void)setfsuid(own);
+        errno = EACCES;
+        return -1;
+    }
+    const int rc = fcntl(fd, F_SETLEASE, type);
+    const int e = errno;
+    (void)setfsuid(own);
+    errno = e;
+    return rc;
+}
+
+// F_SETLEASE as this process, or else as the file's owner.
+int set_lease(int fd, int type)
+{
+    if (fcntl(fd, F_SETLEASE, type) == 0)
+        return 0;
+    if (errno != EACCES && errno != EPERM)
+        return -1;
+    const int refused = errno;
+    if (set_lease_as_owner(fd, type) == 0)
+        return 0;
+    if (errno == EACCES || errno == EPERM)
+        errno = refused;
+    return -1;
+}
+
 // Takes a lease, trying again while another process stands in the way.
 os_wait_result take_lease(int fd, int type, int ms, int* error)
 {
     constexpr int step_ms = 1;
     const std::int64_t deadline = os_monotonic_ms() + ms;
     for (;;) {
-        if (fcntl(fd, F_SETLEASE, type) == 0)
+        if (set_lease(fd, type) == 0)
             return os_wait_result::granted;
         const int e = errno;
         if (e != EAGAIN && e != EBUSY && e != EINTR) {
@@ -81,7 +124,7 @@ os_wait_result take_lease(int fd, int type, int ms, int* error)
             // Refused as such by the file system (NFS, some FUSE ones), or
             // to a process that may not take leases.
             if (e == EACCES || e == EPERM)
-                return os_wait_result::refused;  // not the file's owner, and no CAP_LEASE
+                return os_wait_result::refused;  // not the file's owner, no CAP_LEASE and no CAP_SETUID
             return e == EINVAL || e == ENOLCK || e == ENOSYS || e == ENOTSUP ? os_wait_result::unsupported
                                                                              : os_wait_result::failed;
         }
@@ -196,7 +239,30 @@ os_writers os_writers_elsewhere(os_handle file)
 
 void os_release_lease(os_handle file)
 {
-    (void)fcntl(fd_of(file), F_SETLEASE, F_UNLCK);
+    // Let go as it was taken: the release is judged as the lease was.
+    (void)set_lease(fd_of(file), F_UNLCK);
+}
+
+os_wait_result os_test_no_writers(const char* name, const os_file_info& of, int ms, int* error)
+{
+    os_handle probe = no_handle;
+    if (!open_fd(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, &probe, error))
+        // Another process holds a write lease on it: it is not left alone.
+        return *error == EWOULDBLOCK ? os_wait_result::timed_out : os_wait_result::failed;
+    struct stat st{};
+    os_wait_result result = os_wait_result::failed;
+    if (fstat(fd_of(probe), &st) < 0) {
+        *error = errno;
+    } else if (!S_ISREG(st.st_mode) || st.st_dev != of.device || st.st_ino != of.inode) {
+        *error = 0;  // another file took the name
+    } else {
+        result = take_lease(fd_of(probe), F_RDLCK, ms, error);
+        if (result == os_wait_result::granted)
+            (void)set_lease(fd_of(probe), F_UNLCK);
+    }
+    int ignored = 0;
+    (void)os_close(probe, &ignored);
+    return result;
 }
 
 bool os_random(void* buf, std::size_t len, int* error)

@@ -106,6 +106,12 @@ os_wait_result os_wait_until_alone(os_handle, int, int* error)
 
 void os_release_lease(os_handle) {}
 
+os_wait_result os_test_no_writers(const char*, const os_file_info&, int, int* error)
+{
+    *error = ERROR_NOT_SUPPORTED;
+    return os_wait_result::unsupported;
+}
+
 os_writers os_writers_elsewhere(os_handle)
 {
     return os_writers::unknown;

@@ -68,7 +68,9 @@ class Faults(Suite):
              {"CRC.DAT": old, "CRC.BAK": STALE}),
             # A file system that cannot lock: the run goes on without.
             ([("flock", "LOCK_EX", 1, "ENOLCK")], report(self.kept, self.removed), 0, {"CRC.DAT": new}),
-            ([("openat", '"CRC.DAT"', 1, "EACCES")], OPEN_INPUT, 3, {"CRC.DAT": old}),
+            # Who may pack is judged before the stale CRC.BAK is settled.
+            ([("openat", '"CRC.DAT"', 1, "EACCES")], OPEN_INPUT, 3, {"CRC.DAT": old, "CRC.BAK": STALE}),
+            ([("openat", '"CRC.DAT"', 2, "EACCES")], OPEN_INPUT, 3, {"CRC.DAT": old}),
             ([("unlink", '"CRC.BAK"', 1, "EACCES")],
              "Error in deleting old CRC.BAK - Permission denied\n\n", 3,
              {"CRC.DAT": old, "CRC.BAK": STALE}),
@@ -97,7 +99,7 @@ class Faults(Suite):
              "Error in syncing output file to disk - Input/output error\n\n", 3, {"CRC.DAT": old}),
             # The size of the old file, read again after the sync for records
             # that arrived meanwhile.
-            ([("fstat", own("DAT"), 2, "EIO")],
+            ([("fstat", own("DAT"), 3, "EIO")],
              "Error in reading input file - Input/output error\n\n", 3, {"CRC.DAT": old}),
             ([("close", own("TMP"), 1, "EIO")],
              "Error in closing output file - Input/output error\n\n", 3, {"CRC.DAT": old}),
@@ -176,7 +178,7 @@ class Faults(Suite):
             os.rename(here(d, "other"), here(d, "CRC.DAT"))
 
         checked = self.at("stat", '"CRC.DAT"')
-        opened = self.at("openat", '"CRC.DAT"')
+        opened = self.at("openat", '"CRC.DAT"', 2)  # the open that is packed, after the one judged
         rows = [
             # (stopped after, what changes, files before, text, status, files after)
             # CRC.BAK waits until there is a CRC.DAT to settle it against.

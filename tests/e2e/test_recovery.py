@@ -16,8 +16,8 @@ import sys
 import time
 import unittest
 
-from harness import (DAY, ON_FAT, PROGRAM, UNDER_WINE, Fault, RecordedRun, Suite, append_record, record, record_run,
-                     report, run_paused, strace_inject, touches_own_files)
+from harness import (DAY, ON_FAT, PROGRAM, UNDER_WINE, Fault, RecordedRun, Suite, append_record, reachable, record,
+                     record_run, report, run_paused, strace_inject, touches_own_files)
 
 NOTE = "user.norvex.late"
 LATE = [record(0, crc=0x1A7E00 + i) for i in range(5)]
@@ -26,11 +26,11 @@ INFO = os.path.join(os.path.dirname(PROGRAM), "norvex-info")
 HELD = ("Error in appending late records to CRC.DAT - another program has it open for writing, and no lease keeps "
         "it out; CRC.BAK kept, the next run appends them once that program has let go\n\n")
 UNSEEN_OLD = ("Error in appending late records to CRC.DAT - cannot tell whether a program still writes the old file "
-              "(no lease, and not every process can be looked at); CRC.BAK kept, for a run that may take a lease on "
-              "it (as its owner, or with CAP_LEASE) to bring in\n\n")
+              "(no lease for this runner, and not every process can be looked at); CRC.BAK kept, for a run that may "
+              "take a lease (as the file's owner, or as root with CAP_LEASE or CAP_SETUID) to bring in\n\n")
 UNSEEN_NEW = ("Error in appending late records to CRC.DAT - cannot tell whether another program has it open for "
-              "writing (no lease, and not every process can be looked at); CRC.BAK kept, for a run that may take a "
-              "lease on CRC.DAT (as its owner, or with CAP_LEASE) to append\n\n")
+              "writing (no lease for this runner, and not every process can be looked at); CRC.BAK kept, for a run "
+              "that may take a lease (as the file's owner, or as root with CAP_LEASE or CAP_SETUID) to append\n\n")
 
 # A filler that opens the file for appending, says so, and writes its
 # record `delay` seconds later; "half" writes the first 4 bytes at once.
@@ -329,10 +329,12 @@ class Recovery(RecordedRun, Suite):
     def test_too_few_descriptors_to_open_the_backup(self):
         d = self.left_by_a_killed_run()
         before = d.files()
-        # Standard input, output and error, the directory's lock and CRC.BAK.
-        result = d.run("30", prefix=("prlimit", "--nofile=4"))
+        # Standard input, output and error, the directory's lock, and
+        # CRC.BAK, which the run opens once CRC.DAT is judged: CRC.DAT,
+        # opened to bring the records in, is one too many.
+        result = d.run("30", prefix=("prlimit", "--nofile=5"))
         self.assertEqual(result.status, 3, result.stdout)
-        self.assertIn("CRC.BAK kept, the next run tries again - Too many open files", result.stdout)
+        self.assertIn("Error in opening input file", result.stdout)
         self.assertEqual(d.files(), before)
         again = d.run("30")
         self.assertEqual(again.status, 0, again.stdout)
@@ -535,14 +537,15 @@ class Recovery(RecordedRun, Suite):
         # files; where it cannot see them all, it cannot tell, and the late
         # records wait in CRC.BAK for a run that can. A filler of the
         # owner's holds the old file open across the replace, and writes
-        # once the run is past its waits:
+        # once the run is past its waits. Root without CAP_SETUID cannot
+        # take the lease as the file's owner either:
         # - root without CAP_LEASE and CAP_SYS_PTRACE may not look at
         #   another user's descriptors;
         # - a run in a PID namespace of its own sees none outside it.
         # The next run, with a lease, brings the late record in, once.
-        hidden = ("setpriv", "--bounding-set=-lease,-sys_ptrace", "--inh-caps=-lease,-sys_ptrace")
-        nested = ("unshare", "--pid", "--fork", "--mount-proc", "setpriv", "--bounding-set=-lease",
-                  "--inh-caps=-lease")
+        hidden = ("setpriv", "--bounding-set=-lease,-sys_ptrace,-setuid", "--inh-caps=-lease,-sys_ptrace,-setuid")
+        nested = ("unshare", "--pid", "--fork", "--mount-proc", "setpriv", "--bounding-set=-lease,-setuid",
+                  "--inh-caps=-lease,-setuid")
         rows = [
             ("without CAP_LEASE and CAP_SYS_PTRACE", hidden),
             ("without CAP_LEASE, in a PID namespace of its own", nested),
@@ -569,6 +572,168 @@ class Recovery(RecordedRun, Suite):
                 again = d.run("30")
                 self.assert_banner_then(again, report(self.kept + 1, 0), 0)
                 self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+
+    # A container: a PID namespace of its own, where no process outside is
+    # listed.
+    CONTAINER = ("unshare", "--pid", "--fork", "--mount-proc")
+
+    def test_a_reader_never_stops_the_pack(self):
+        # A program that only reads CRC.DAT (tail -F, a backup) keeps the
+        # write lease from being granted; the kernel still tells that
+        # nobody writes the file, also where the others' open files cannot
+        # all be seen (a container). Every night packs, and every record is
+        # in once. The preview says what the run then does.
+        for name, prefix in [("in the system's PID namespace", ()), ("in a container", self.CONTAINER)]:
+            with self.subTest(name):
+                # Night 1: a record reaches the old file before the replace,
+                # while a reader holds the new one.
+                d = self.workdir({"CRC.DAT": self.whole})
+                path = os.path.join(d.path, "CRC.DAT")
+                late = record(0, crc=0x2EAD)
+                readers = []
+
+                def meanwhile():
+                    append_record(path, late)
+                    readers.append(open(os.path.join(d.path, "CRC.TMP"), "rb"))
+                    self.addCleanup(readers[-1].close)
+
+                result, stopped = run_paused(d, self.before_replace, meanwhile, "30", prefix=prefix)
+                self.assertTrue(stopped)
+                self.assert_banner_then(result, report(self.kept + 1, self.removed), 0)
+                self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+                # Night 2, the reader still there: nothing is owed, all is packed.
+                again = d.run("30", prefix=prefix)
+                self.assert_banner_then(again, report(self.kept + 1, 0), 0)
+                self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+
+                # Records owed by a run that was killed after its replace,
+                # and a reader on CRC.DAT: the next run brings them in.
+                d = self.left_by_a_killed_run()
+                with open(os.path.join(d.path, "CRC.DAT"), "rb"):
+                    foreseen = d.run("--foresee", "30", program=INFO, prefix=prefix)
+                    result = d.run("30", prefix=prefix)
+                    self.assertEqual(result.status, 0, result.stdout)
+                    self.assertEqual((foreseen.status, foreseen.after_banner),
+                                     (result.status, result.after_banner))
+                    self.assert_every_record_once(d)
+
+    def start_idle_process_of(self, uid):
+        """A process of another user that touches no file of the test's: one
+        whose open files root without CAP_SYS_PTRACE may not look at."""
+        idle = self.start(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable, "-c",
+                           "import sys; print('up', flush=True); sys.stdin.read()"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(idle.stdout.readline(), "up\n")
+        return idle
+
+    @unittest.skipIf(os.geteuid() != 0 or shutil.which("setpriv") is None, "needs root and setpriv")
+    def test_root_without_cap_lease_packs_every_night(self):
+        # Root as container runtimes start it, without CAP_LEASE and
+        # CAP_SYS_PTRACE but with CAP_SETUID, in a quiet directory of
+        # another user's, with another user's process about: the leases are
+        # taken as the file's owner, the late record goes in once, and the
+        # next night packs as well.
+        self.start_idle_process_of(4102)
+        prefix = ("setpriv", "--bounding-set=-lease,-sys_ptrace", "--inh-caps=-lease,-sys_ptrace")
+        d = self.workdir({"CRC.DAT": self.whole})
+        path = os.path.join(d.path, "CRC.DAT")
+        os.chown(path, 4101, 4101)
+        late = record(0, crc=0xCA9)
+        result, stopped = run_paused(d, self.before_replace, lambda: append_record(path, late), "30", prefix=prefix)
+        self.assertTrue(stopped)
+        self.assert_banner_then(result, report(self.kept + 1, self.removed), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+        self.assertEqual(os.stat(path).st_uid, 4101)
+        again = d.run("30", prefix=prefix)
+        self.assert_banner_then(again, report(self.kept + 1, 0), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": self.new + late})
+
+    @unittest.skipIf(os.geteuid() != 0 or shutil.which("setpriv") is None, "needs root and setpriv")
+    def test_processes_hidden_by_proc_do_not_count_as_none(self):
+        # /proc mounted hidepid=invisible (ProtectProc=invisible, a host's
+        # hidepid=2) in a private mount namespace: the owner's run sees no
+        # process of another user's, one of which holds CRC.DAT open for
+        # writing. Owed records wait; a run by neither the owner nor root
+        # changes nothing; the preview says what each run says. Once the
+        # writer let go, every record is in once.
+        d = self.left_by_a_killed_run()
+        os.chmod(d.path, 0o777)
+        for name in ("CRC.DAT", "CRC.BAK"):
+            os.chown(os.path.join(d.path, name), 4101, 4101)
+        path = os.path.join(d.path, "CRC.DAT")
+        os.chmod(path, 0o666)
+        before = d.files()
+        after = record(0, crc=0x41DE)
+        holder = self.start([sys.executable, "-c", HOLD, path, after.hex(), "4102"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+
+        def hidden_as(uid):
+            return ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    'mount -t proc -o hidepid=invisible proc /proc && exec setpriv --reuid="$0" --regid="$0" '
+                    '--clear-groups "$@"', str(uid))
+
+        program = reachable(PROGRAM, "norvex-info")
+        info = os.path.join(os.path.dirname(program), "norvex-info")
+        rows = [
+            ("the owner", 4101, HELD),
+            ("another user", 4102, "Error in checking CRC.DAT - it belongs to 4101; run as that user or as root, so "
+                                   "that the new file keeps its owner\n\n"),
+        ]
+        for name, uid, text in rows:
+            with self.subTest(name):
+                foreseen = d.run("--foresee", "30", program=info, prefix=hidden_as(uid))
+                result = d.run("30", program=program, prefix=hidden_as(uid))
+                self.assert_banner_then(result, text, 3)
+                self.assertEqual(d.files(), before)
+                self.assertIn(NOTE, os.listxattr(os.path.join(d.path, "CRC.BAK")))
+                self.assertEqual((foreseen.status, foreseen.after_banner), (result.status, result.after_banner))
+        holder.communicate("write\n", timeout=30)
+        self.assertEqual(holder.returncode, 0)
+        again = d.run("30", program=program, prefix=hidden_as(4101))
+        self.assertEqual(again.status, 0, again.stdout)
+        self.assert_every_record_once(d, extra=[after])
+
+    def test_no_anchor_outlives_its_backup(self):
+        # Killed at each call after the replace, and at each call of the
+        # recovery that follows: wherever CRC.BAK is gone, so is the anchor
+        # on CRC.DAT, which would otherwise vouch for whatever file another
+        # user links in as CRC.BAK next.
+        rename = next(i for i, c in enumerate(self.calls) if c.name == "rename")
+        after_replace = [c for c in self.calls[rename + 1:] if c.name != "exit_group"]
+        _, recovery = self.recovery_calls()
+        recovery = [c for c in recovery if c.name not in ("execve", "exit_group")]
+
+        def check(d, call):
+            files = d.files()
+            if "CRC.BAK" not in files and NOTE in os.listxattr(os.path.join(d.path, "CRC.DAT")):
+                return f"{call!r}: CRC.BAK is gone, the anchor on CRC.DAT is not"
+            return None
+
+        def one_after_replace(call):
+            d = self.workdir({"CRC.DAT": self.whole})
+            try:
+                d.run("30", prefix=strace_inject(Fault(call.name, call.nth, "kill")))
+                return check(d, call) or check_again(d, call)
+            finally:
+                d.remove()
+
+        def one_in_recovery(call):
+            d = self.left_by_a_killed_run()
+            try:
+                d.run("30", prefix=strace_inject(Fault(call.name, call.nth, "kill")))
+                return check(d, call) or check_again(d, call)
+            finally:
+                d.remove()
+
+        def check_again(d, call):
+            d.run("30")
+            return check(d, f"{call!r}, then one more run")
+
+        self.matrix("killed after the replace", after_replace, one_after_replace,
+                    [("lremovexattr", '"CRC.DAT"'), ("unlink", '"CRC.BAK"')])
+        self.matrix("killed in the recovery", recovery, one_in_recovery,
+                    [("lremovexattr", '"CRC.DAT"'), ("unlink", '"CRC.BAK"')])
 
     # More late records than one write of the append takes (32,768), one in
     # ten expired before it came.
