@@ -54,6 +54,19 @@ outcome find_backup(os_handle* bak, os_file_info* info, backup_found* found, std
     return outcome::no_failure;
 }
 
+std::string holder_named(outcome what)
+{
+    switch (what) {
+    case outcome::late_crc_file_held:
+        return os_writer_named(crc_file_name);
+    case outcome::backup_still_written:
+    case outcome::late_writer_backup_kept:
+        return os_writer_named(backup_file_name);
+    default:
+        return {};
+    }
+}
+
 outcome judge_backup(os_handle bak, os_file_info* info, std::int64_t now, std::int32_t cutoff, bool* owed,
                      late_note* note, std::int64_t* from, int* error)
 {

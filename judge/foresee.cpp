@@ -30,7 +30,7 @@ run_result foresee_run(const char* arg, std::int64_t* now, std::int32_t* cutoff)
     const outcome settled = foresee_backup(*now, *cutoff, info, &backup_owner, &error);
     if (settled != outcome::no_failure) {
         r = ended(settled, error);
-        r.named = backup_owner;
+        r.named = settled == outcome::backup_not_owned ? backup_owner : holder_named(settled);
         return r;
     }
     if (!os_may_remove(temp_file_name, &error))

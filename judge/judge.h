@@ -50,6 +50,12 @@ outcome find_backup(os_handle* bak, os_file_info* info, backup_found* found, std
 outcome judge_backup(os_handle bak, os_file_info* info, std::int64_t now, std::int32_t cutoff, bool* owed,
                      late_note* note, std::int64_t* from, int* error);
 
+// Who holds a file open for writing where that kept a run from its late
+// records, for the message of `what` (late_crc_file_held: CRC.DAT;
+// backup_still_written and late_writer_backup_kept: CRC.BAK): " (process
+// PID, COMMAND)" where such a process can be seen, else empty.
+std::string holder_named(outcome what);
+
 // What a run of norvex with `arg` would end with here and now, judged by
 // the checks the run makes before it changes anything, in its order, with
 // nothing changed, no lock taken and no writer waited for. `packed` means

@@ -15,7 +15,7 @@ struct message {
     const char* text;  // printed as it stands, or followed by the reason
     bool with_reason;  // append the system's reason for the failure
     outcome_class kind;  // how the batch sums it up
-    bool names = false;       // run_result::named follows the text, then the advice
+    bool names = false;       // run_result::named (which may be empty) follows the text, then the advice
     const char* advice = "";  // after the name
 };
 
@@ -96,8 +96,8 @@ constexpr message messages[] = {
     {outcome::cannot_append_late_records, status_file_error,
      "Error in appending late records to CRC.DAT; CRC.BAK kept", true, outcome_class::failure},
     {outcome::late_writer_backup_kept, status_file_error,
-     "Error in appending late records to CRC.DAT - a program still holds the old file open for writing;"
-     " CRC.BAK kept, the next run appends what it writes there", false, outcome_class::failure},
+     "Error in appending late records to CRC.DAT - a program still holds the old file open for writing", false,
+     outcome_class::failure, true, "; CRC.BAK kept, the next run appends what it writes there"},
     {outcome::late_writer_unnamed, status_file_error,
      "Error in appending late records to CRC.DAT - a program still holds the old file open for writing;"
      " what it writes there from now on is lost", false, outcome_class::failure},
@@ -119,9 +119,9 @@ constexpr message messages[] = {
      " take a lease (as the file's owner, or as root with CAP_LEASE or CAP_SETUID) to bring in", false,
      outcome_class::failure},
     {outcome::late_crc_file_held, status_file_error,
-     "Error in appending late records to CRC.DAT - another program has it open for writing, and no lease"
-     " keeps it out; CRC.BAK kept, the next run appends them once that program has let go",
-     false, outcome_class::failure},
+     "Error in appending late records to CRC.DAT - another program has it open for writing", false,
+     outcome_class::failure, true,
+     ", and no lease keeps it out; CRC.BAK kept, the next run appends them once that program has let go"},
     {outcome::late_crc_file_unseen, status_file_error,
      "Error in appending late records to CRC.DAT - cannot tell whether another program has it open for"
      " writing (no lease for this runner, and not every process can be looked at); CRC.BAK kept, for a run"
@@ -140,8 +140,8 @@ constexpr message messages[] = {
      "Error in checking CRC.BAK - it holds records that CRC.DAT lacks, and no note of a run; CRC.BAK kept"
      " for a person", false, outcome_class::for_person},
     {outcome::backup_still_written, status_file_error,
-     "Error in bringing in late records from CRC.BAK - a program still holds it open for writing;"
-     " CRC.BAK kept, the next run brings in what it holds", false, outcome_class::failure},
+     "Error in bringing in late records from CRC.BAK - a program still holds it open for writing", false,
+     outcome_class::failure, true, "; CRC.BAK kept, the next run brings in what it holds"},
     // Found by norvex-batch before it starts a run: norvex finds nothing
     // to do where CRC.DAT is missing.
     {outcome::backup_without_crc_file, status_file_error,

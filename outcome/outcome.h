@@ -77,7 +77,8 @@ struct run_result {
     outcome what = outcome::nothing_to_do;
     int error = 0;            // the system's code behind a file error, 0 if none
     std::string named;        // whose file it is, for crc_file_not_owned and backup_not_owned; its group
-                              // for crc_file_group_not_carried
+                              // for crc_file_group_not_carried; who writes it, where that held a run up
+                              // and can be seen
     std::int64_t kept = 0;
     std::int64_t removed = 0;
 };

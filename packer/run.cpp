@@ -98,7 +98,7 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
     const outcome settled = settle_backup(now, cutoff, &backup_owner, &removed_late, &error);
     if (settled != outcome::no_failure) {
         run_result r = ended(settled, error);
-        r.named = backup_owner;
+        r.named = settled == outcome::backup_not_owned ? backup_owner : holder_named(settled);
         return r;
     }
 
@@ -285,8 +285,11 @@ run_result after_replace(run_state* run)
     open_file old_file;
     old_file.handle = source.file;
     const outcome late = append_late_records(&source, run->old, run->second_name, &run->error);
-    if (late != outcome::no_failure)
-        return ended(late, run->error);
+    if (late != outcome::no_failure) {
+        run_result r = ended(late, run->error);
+        r.named = holder_named(late);
+        return r;
+    }
     if (!synced_directory)
         return ended(outcome::cannot_sync_directory, sync_error);
     if (run->second_name) {

@@ -323,6 +323,12 @@ enum class os_writers { none, some, unknown };
 // On Linux: the descriptors under /proc. On Windows: unknown.
 os_writers os_writers_elsewhere(os_handle file);
 
+// Who writes the file that `name` holds, for a message: " (process PID,
+// COMMAND)" of one process that has it open for writing where one can be
+// seen, else empty. The command shows plain characters only.
+// On Linux: the descriptors under /proc. On Windows: empty.
+std::string os_writer_named(const char* name);
+
 // Cuts the file back to `size` bytes.
 bool os_truncate(os_handle file, std::int64_t size, int* error);
 

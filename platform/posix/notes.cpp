@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -180,10 +181,15 @@ bool open_for_writing(long pid, const char* fd)
 
 }  // namespace
 
-os_writers os_writers_elsewhere(os_handle file)
+namespace {
+
+// Looks among the others' open files for one that has the file `own`
+// open for writing: some, with *writer its process as /proc numbers it;
+// none; or unknown where some process or descriptor could not be looked
+// at, or processes may be hidden from this one.
+os_writers scan_for_writers(const struct stat& own, long* writer)
 {
-    struct stat own{};
-    if (fstat(fd_of(file), &own) < 0 || below_another_pid_namespace())
+    if (below_another_pid_namespace())
         return os_writers::unknown;
     // This process as /proc numbers it, which need not be getpid() where
     // /proc belongs to another PID namespace.
@@ -226,6 +232,7 @@ os_writers os_writers_elsewhere(os_handle file)
                 continue;
             if (open_for_writing(pid, f->d_name)) {
                 found = os_writers::some;
+                *writer = pid;
                 break;
             }
         }
@@ -235,6 +242,44 @@ os_writers os_writers_elsewhere(os_handle file)
     }
     closedir(procs);
     return found;
+}
+
+}  // namespace
+
+os_writers os_writers_elsewhere(os_handle file)
+{
+    struct stat own{};
+    if (fstat(fd_of(file), &own) < 0)
+        return os_writers::unknown;
+    long writer = 0;
+    return scan_for_writers(own, &writer);
+}
+
+std::string os_writer_named(const char* name)
+{
+    struct stat own{};
+    long writer = 0;
+    if (lstat(name, &own) < 0 || !S_ISREG(own.st_mode) || scan_for_writers(own, &writer) != os_writers::some)
+        return {};
+    // The command name is the process's own to choose: only plain
+    // characters of it are shown.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", writer);
+    char comm[32] = {};
+    if (std::FILE* in = std::fopen(path, "r")) {
+        if (std::fgets(comm, sizeof comm, in) == nullptr)
+            comm[0] = '\0';
+        std::fclose(in);
+    }
+    std::string shown;
+    for (const char* c = comm; *c != '\0' && *c != '\n'; ++c) {
+        const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                           *c == '.' || *c == '_' || *c == '-' || *c == '+';
+        shown += plain ? *c : '?';
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, " (process %ld%s%s)", writer, shown.empty() ? "" : ", ", shown.c_str());
+    return text;
 }
 
 void os_release_lease(os_handle file)

@@ -112,6 +112,11 @@ os_wait_result os_test_no_writers(const char*, const os_file_info&, int, int* er
     return os_wait_result::unsupported;
 }
 
+std::string os_writer_named(const char*)
+{
+    return {};
+}
+
 os_writers os_writers_elsewhere(os_handle)
 {
     return os_writers::unknown;

@@ -143,6 +143,12 @@ def append_record(path, data):
         os.close(fd)
 
 
+def holder(proc):
+    """How a message names the process `proc` (a Popen of this Python) where
+    it holds a file open for writing."""
+    return f" (process {proc.pid}, {os.path.basename(sys.executable)[:15]})"
+
+
 def report(kept, removed):
     return f"Records Kept: {kept}   Removed: {removed}\n"
 

@@ -10,8 +10,8 @@ import sys
 import time
 import unittest
 
-from harness import (DAY, RecordedRun, Suite, append_record, appends_possible, crc_file, packed, posix_only,
-                     record, record_run, report, run_paused, strace_inject)
+from harness import (DAY, RecordedRun, Suite, append_record, appends_possible, crc_file, holder, packed,
+                     posix_only, record, record_run, report, run_paused, strace_inject)
 
 RECORDS = 70_000
 
@@ -186,8 +186,9 @@ class Appends(RecordedRun, Suite):
         # without growth and a check of the record boundary stand in.
         late = record(0, crc=0x510E)
         kept_one_more = report(self.kept + 1, self.removed)
+        # The message names the filler, which the run can see.
         held = ("Error in appending late records to CRC.DAT - a program still holds the old file open for"
-                " writing; CRC.BAK kept, the next run appends what it writes there\n\n")
+                " writing{holder}; CRC.BAK kept, the next run appends what it writes there\n\n")
         rows = [
             # (filler, faults, output, status, files after, files after the next run)
             (("slow", 0.5), (), kept_one_more, 0, {"CRC.DAT": self.new + late}, None),
@@ -212,7 +213,7 @@ class Appends(RecordedRun, Suite):
                     start_filler = lambda: append_record(path, late)
                 result, stopped = run_paused(d, stop, start_filler, "30", faults=faults)
                 self.assertTrue(stopped)
-                self.assert_banner_then(result, text, status)
+                self.assert_banner_then(result, text.format(holder=holder(started[0]) if started else ""), status)
                 for p in started:
                     self.assertEqual(p.wait(timeout=30), 0)
                 self.assertEqual(d.files(), after)

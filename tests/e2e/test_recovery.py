@@ -16,15 +16,22 @@ import sys
 import time
 import unittest
 
-from harness import (DAY, ON_FAT, PROGRAM, UNDER_WINE, Fault, RecordedRun, Suite, append_record, reachable, record,
-                     record_run, report, run_paused, strace_inject, touches_own_files)
+from harness import (DAY, ON_FAT, PROGRAM, UNDER_WINE, Fault, RecordedRun, Suite, append_record, holder, reachable,
+                     record, record_run, report, run_paused, strace_inject, touches_own_files)
 
 NOTE = "user.norvex.late"
 LATE = [record(0, crc=0x1A7E00 + i) for i in range(5)]
 KEPT_FOR_A_PERSON = "CRC.BAK kept for a person"
 INFO = os.path.join(os.path.dirname(PROGRAM), "norvex-info")
-HELD = ("Error in appending late records to CRC.DAT - another program has it open for writing, and no lease keeps "
-        "it out; CRC.BAK kept, the next run appends them once that program has let go\n\n")
+
+
+def held(by=""):
+    """The message of a run that another program kept from appending to
+    CRC.DAT, which names that program where the run can see it."""
+    return (f"Error in appending late records to CRC.DAT - another program has it open for writing{by}, and no lease "
+            "keeps it out; CRC.BAK kept, the next run appends them once that program has let go\n\n")
+
+
 UNSEEN_OLD = ("Error in appending late records to CRC.DAT - cannot tell whether a program still writes the old file "
               "(no lease for this runner, and not every process can be looked at); CRC.BAK kept, for a run that may "
               "take a lease (as the file's owner, or as root with CAP_LEASE or CAP_SETUID) to bring in\n\n")
@@ -482,7 +489,7 @@ class Recovery(RecordedRun, Suite):
 
         result, stopped = run_paused(d, self.after_replace, meanwhile, "30")
         self.assertTrue(stopped)
-        self.assert_banner_then(result, HELD, 3)
+        self.assert_banner_then(result, held(holder(filler[0])), 3)
         self.assertEqual(filler[0].wait(timeout=30), 0)
         again = d.run("30")
         self.assertEqual(again.status, 0, again.stdout)
@@ -664,9 +671,9 @@ class Recovery(RecordedRun, Suite):
         os.chmod(path, 0o666)
         before = d.files()
         after = record(0, crc=0x41DE)
-        holder = self.start([sys.executable, "-c", HOLD, path, after.hex(), "4102"],
+        writer = self.start([sys.executable, "-c", HOLD, path, after.hex(), "4102"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.assertEqual(holder.stdout.readline(), "open\n")
+        self.assertEqual(writer.stdout.readline(), "open\n")
 
         def hidden_as(uid):
             return ("unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -676,7 +683,7 @@ class Recovery(RecordedRun, Suite):
         program = reachable(PROGRAM, "norvex-info")
         info = os.path.join(os.path.dirname(program), "norvex-info")
         rows = [
-            ("the owner", 4101, HELD),
+            ("the owner", 4101, held()),  # the writer is hidden from the run, and not named
             ("another user", 4102, "Error in checking CRC.DAT - it belongs to 4101; run as that user or as root, so "
                                    "that the new file keeps its owner\n\n"),
         ]
@@ -688,8 +695,8 @@ class Recovery(RecordedRun, Suite):
                 self.assertEqual(d.files(), before)
                 self.assertIn(NOTE, os.listxattr(os.path.join(d.path, "CRC.BAK")))
                 self.assertEqual((foreseen.status, foreseen.after_banner), (result.status, result.after_banner))
-        holder.communicate("write\n", timeout=30)
-        self.assertEqual(holder.returncode, 0)
+        writer.communicate("write\n", timeout=30)
+        self.assertEqual(writer.returncode, 0)
         again = d.run("30", program=program, prefix=hidden_as(4101))
         self.assertEqual(again.status, 0, again.stdout)
         self.assert_every_record_once(d, extra=[after])
@@ -819,13 +826,13 @@ class Recovery(RecordedRun, Suite):
         # keeps it for the run after the filler let go.
         d = self.left_by_a_killed_run(self.LONG)
         path = os.path.join(d.path, "CRC.DAT")
-        holder = self.start([sys.executable, "-c", HOLD, path, record(0, crc=0x401D).hex(), "0"],
+        writer = self.start([sys.executable, "-c", HOLD, path, record(0, crc=0x401D).hex(), "0"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.assertEqual(holder.stdout.readline(), "open\n")
-        held = d.run("30")
-        self.assert_banner_then(held, HELD, 3)
+        self.assertEqual(writer.stdout.readline(), "open\n")
+        result = d.run("30")
+        self.assert_banner_then(result, held(holder(writer)), 3)
         self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": self.whole + b"".join(self.LONG)})
-        holder.communicate("write\n", timeout=30)
+        writer.communicate("write\n", timeout=30)
         again = d.run("30")
         self.assertEqual(again.status, 0, again.stdout)
         self.assertEqual(d.files(), {"CRC.DAT": self.new + record(0, crc=0x401D) + self.LONG_KEPT})

@@ -13,6 +13,7 @@ install again).
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -282,10 +283,15 @@ class Booted(unittest.TestCase):
         finally:
             writer.communicate("go\n", timeout=60)
         self.assertTrue(failed)
-        held = ("norvex-batch: /srv/crc/held: Error in appending late records to CRC.DAT - a program still holds "
-                "the old file open for writing; CRC.BAK kept, the next run appends what it writes there")
+        # The message names the writer, the shell, by its number in the
+        # machine's PID namespace.
+        held = re.compile(r"norvex-batch: /srv/crc/held: Error in appending late records to CRC\.DAT - a program "
+                          r"still holds the old file open for writing \(process [0-9]+, sh\); CRC\.BAK kept, the "
+                          r"next run appends what it writes there")
         later = "norvex-batch: /srv/crc/later: not packed - the batch's time limit of 1 had passed"
-        self.assertEqual(errors, [held, later])
+        self.assertEqual(len(errors), 2, errors)
+        self.assertRegex(errors[0], held)
+        self.assertEqual(errors[1], later)
         self.assertEqual(sorted(os.listdir(self.path("/srv/crc/held"))), ["CRC.BAK", "CRC.DAT"])
         self.assertEqual(len(mails), 1, mails)
         self.assertIn(later, mails[0])
