@@ -799,6 +799,43 @@ class Recovery(RecordedRun, Suite):
 
         self.matrix("killed in a long append", self.long_append_calls(), one, [("write", "/CRC.DAT>")])
 
+    def test_a_long_append_beside_a_reader_killed_at_each_call(self):
+        # A reader holds CRC.DAT, so no write lease: before each write the
+        # run lets its descriptor go, asks the kernel whether anybody
+        # writes the file, and opens it again. Killed at each of those
+        # calls, and at each write and note between them, the next run
+        # (the reader still there) appends exactly the rest. The calls of
+        # the wait for the write lease, whose number timing sets, are not
+        # points.
+        d = self.left_by_a_killed_run(self.LONG)
+        crc = os.path.join(d.path, "CRC.DAT")
+        with open(crc, "rb"):
+            result, calls = record_run(d, "30")
+        self.assert_long_backlog_in_once(d, result)
+        d.remove()
+        first = next(i for i, c in enumerate(calls) if c.name == "write" and "/CRC.DAT>" in c.text)
+        landed = next(i for i in range(first, len(calls)) if calls[i].name == "fsetxattr")
+        points = [c for c in calls[first - 8:landed + 1]
+                  if c.name in ("openat", "close", "write", "fsetxattr", "fsync") and "CRC." in c.text]
+
+        def one(call):
+            d = self.left_by_a_killed_run(self.LONG)
+            try:
+                with open(os.path.join(d.path, "CRC.DAT"), "rb"):
+                    killed = d.run("30", prefix=strace_inject(Fault(call.name, call.nth, "kill")))
+                    if killed.status != -9:
+                        return f"{call!r}: not killed (status {killed.status})"
+                    again = d.run("30")
+                    self.assert_long_backlog_in_once(d, again)
+            except AssertionError as e:
+                return f"{call!r}: {e}"
+            finally:
+                d.remove()
+            return None
+
+        self.matrix("killed in a long append beside a reader", points, one,
+                    [("write", "/CRC.DAT>"), ("openat", '"CRC.DAT"'), ("close", "/CRC.DAT>")], workers=4)
+
     def test_a_long_append_that_fails_keeps_what_landed_and_no_more(self):
         # The second write fails, or a file size limit cuts it off within a
         # record: CRC.DAT keeps the first write's records (those of the
