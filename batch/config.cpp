@@ -232,7 +232,8 @@ directory_id identify(const std::string& path)
     directory_id id;
     os_walk_dir dir;
     int error = 0;
-    if (os_open_walk_root(path.c_str(), &dir, &error) && dir.handle != no_handle)
+    std::string link;
+    if (os_open_entry(path.c_str(), &dir, &link, &error) && dir.handle != no_handle)
         id = directory_id{true, dir.info.device, dir.info.inode};
     return id;
 }

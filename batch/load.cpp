@@ -84,13 +84,13 @@ bool check_batch(const batch_options& o, const std::vector<entry>& entries, std:
         if (e.excluded)
             continue;
         std::string link;
-        if (!os_links_trusted(e.path.c_str(), &link))
-            return failing(failed, batch_usage,
-                           e.origin + ": " + e.path + " goes through " + link + ", a link that another user may change");
         os_walk_dir root;
         int error = 0;
-        if (!os_open_walk_root(e.path.c_str(), &root, &error))
+        if (!os_open_entry(e.path.c_str(), &root, &link, &error))
             return failing(failed, batch_usage, e.origin + ": " + e.path + ": " + os_error_text(error));
+        if (!link.empty())
+            return failing(failed, batch_usage,
+                           e.origin + ": " + e.path + " goes through " + link + ", a link that another user may change");
         if (root.handle == no_handle && !(e.optional && root.info.kind == os_kind::absent))
             return failing(failed, batch_usage,
                            e.origin + ": " + e.path + ": " +

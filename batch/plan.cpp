@@ -33,11 +33,13 @@ plan::plan(std::vector<entry> entries, bool one_file_system) : one_file_system_(
 {
     for (entry& e : entries) {
         known_entry k;
-        // Each entry's path is judged and resolved once, here: a link on
-        // the way that another user may change is not followed, and what
-        // the path led to is what its turn packs.
-        if (os_links_trusted(e.path.c_str(), &k.untrusted_link))
-            k.id = identify(e.path);
+        // Each entry's path is judged and resolved here: a link on the way
+        // that another user may change is not followed, and what the path
+        // led to is what its turn packs.
+        os_walk_dir dir;
+        int error = 0;
+        if (os_open_entry(e.path.c_str(), &dir, &k.untrusted_link, &error) && dir.handle != no_handle)
+            k.id = directory_id{true, dir.info.device, dir.info.inode};
         k.e = std::move(e);
         entries_.push_back(std::move(k));
     }
@@ -65,12 +67,16 @@ bool plan::next(target* t)
         *t = target{e.path, e.days, {}, {}, {}, e.optional, k.untrusted_link, false};
         if (!k.untrusted_link.empty())
             return true;
+        // Judged again as it is opened, by the same rule: a link that
+        // another user put on the way since is not followed either.
         os_walk_dir root;
         int error = 0;
-        if (!os_open_walk_root(e.path.c_str(), &root, &error)) {
+        if (!os_open_entry(e.path.c_str(), &root, &t->untrusted_link, &error)) {
             t->walk_error = os_error_text(error);
             return true;
         }
+        if (!t->untrusted_link.empty())
+            return true;
         if (k.id.known != (root.handle != no_handle) ||
             (k.id.known && !is(k, identity{root.info.device, root.info.inode}))) {
             t->moved = true;

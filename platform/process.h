@@ -71,15 +71,20 @@ struct os_walk_dir {
 // semantics.
 bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error);
 
-// Whether the links on the way to `path` may be followed by this process
-// without letting another user aim it elsewhere: as root, a symbolic link
-// that lies in a directory another user may write and that root does not
-// own is not, as the kernel's protected links judge a link in a shared
-// directory. Where one is met, false with *link its path. Links that do not
-// resolve, and the parts past them, are left to the open.
-// On POSIX: each part looked at without following, the links read and
-// followed by hand. On Windows: always true.
-bool os_links_trusted(const char* path, std::string* link);
+// Opens the directory that an entry of a batch names, as
+// os_open_walk_root does, following only the links that this process may
+// follow without letting another user aim it elsewhere: as root, a link
+// that lies in a directory a user other than root owns (whatever its mode
+// bits, which that user may change), or that group or others may write
+// (unless root owns both it and its sticky directory), is not followed.
+// There *link is its path and dir->info.kind symbolic_link, and true is
+// returned with nothing open. The directory judged is the directory
+// opened: nothing is looked up by name again after its look.
+// On POSIX, as root: each part opened inside the one before without
+// following (O_PATH, O_NOFOLLOW), the links read and followed by hand;
+// for any other user, os_open_walk_root, as the kernel then keeps the
+// user to their own rights. On Windows: os_open_walk_root.
+bool os_open_entry(const char* path, os_walk_dir* dir, std::string* link, int* error);
 
 // Opens the directory `name` inside `parent` without following a link:
 // false with *error, or true with dir->info.kind saying what it is (only a

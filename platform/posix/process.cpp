@@ -88,70 +88,129 @@ bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error)
 
 namespace {
 
-// Whether a user other than root may make and remove names in the
-// directory `st` describes.
-bool others_may_write(const struct stat& st)
+// Whether a user other than root may change where the link `link` in the
+// directory `dir` leads. A directory that a user owns is theirs to change
+// whenever they like, whatever its mode bits say now (they may give the
+// write bit back at any time); one that group or others may write is
+// changed by them too, unless it is root's and sticky and root owns the
+// link, which then only root may remove.
+bool others_may_change(const struct stat& dir, const struct stat& link)
 {
-    return (st.st_uid != 0 && (st.st_mode & S_IWUSR) != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (dir.st_uid != 0)
+        return true;
+    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return false;
+    return (dir.st_mode & S_ISVTX) == 0 || link.st_uid != 0;
+}
+
+// The parts of `p` between slashes, pushed last first onto `parts`, so
+// that the next to go is parts.back().
+void push_parts(std::vector<std::string>* parts, const std::string& p)
+{
+    std::vector<std::string> got;
+    std::size_t at = 0;
+    while (at <= p.size()) {
+        const std::size_t end = std::min(p.find('/', at), p.size());
+        if (end > at)
+            got.push_back(p.substr(at, end - at));
+        at = end + 1;
+    }
+    parts->insert(parts->end(), got.rbegin(), got.rend());
+}
+
+// Ends os_open_entry with the directory's kind set from the errno of the
+// step that met no directory: true for "absent" and "no directory", which
+// the caller reports; false with *error for anything else.
+bool no_directory(int e, os_walk_dir* dir, int* error)
+{
+    *error = e;
+    if (e == ENOENT)
+        dir->info.kind = os_kind::absent;
+    else if (e == ENOTDIR)
+        dir->info.kind = os_kind::other;
+    else
+        return false;
+    return true;
 }
 
 }  // namespace
 
-bool os_links_trusted(const char* path, std::string* link)
+bool os_open_entry(const char* path, os_walk_dir* dir, std::string* link, int* error)
 {
+    link->clear();
     if (geteuid() != 0)
-        return true;
-    // The parts still to go, last first, and the path met so far.
+        return os_open_walk_root(path, dir, error);
+    // As root, the path is gone along part by part, each opened inside
+    // the one before without following a link; a link is judged where it
+    // lies, then read and followed by hand. What is judged is what is
+    // opened: nothing is looked up by name again.
+    *dir = os_walk_dir{};
+    dir->path = path;
     std::vector<std::string> parts;
-    const auto push_parts = [&parts](const std::string& p) {
-        std::vector<std::string> got;
-        std::size_t at = 0;
-        while (at <= p.size()) {
-            const std::size_t end = std::min(p.find('/', at), p.size());
-            if (end > at)
-                got.push_back(p.substr(at, end - at));
-            at = end + 1;
-        }
-        parts.insert(parts.end(), got.rbegin(), got.rend());
-    };
-    push_parts(path);
+    push_parts(&parts, path);
     int fd = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    // The path of what is met, as a person would find it: where a link
+    // leads elsewhere, from its target on.
     std::string met = path[0] == '/' ? "" : ".";
     int links = 0;
-    bool trusted = true;
-    while (fd >= 0 && !parts.empty()) {
+    while (!parts.empty()) {
         const std::string part = parts.back();
         parts.pop_back();
-        struct stat dir_st {};
-        struct stat st {};
-        if (fstat(fd, &dir_st) < 0 || fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
-            break;
-        met += "/" + part;
+        struct stat dir_st{};
+        struct stat st{};
+        if (fstat(fd, &dir_st) < 0 || fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+            const int e = errno;
+            (void)close(fd);
+            return no_directory(e, dir, error);
+        }
         if (S_ISLNK(st.st_mode)) {
-            if (others_may_write(dir_st) && st.st_uid != 0) {
-                *link = met;
-                trusted = false;
-                break;
+            if (others_may_change(dir_st, st)) {
+                *link = met + "/" + part;
+                (void)close(fd);
+                dir->info.kind = os_kind::symbolic_link;
+                return true;
             }
             char target[4096];
             const ssize_t n = readlinkat(fd, part.c_str(), target, sizeof target - 1);
-            if (n <= 0 || ++links > 40)
-                break;
+            if (n <= 0 || ++links > 40) {
+                const int e = n < 0 ? errno : ELOOP;
+                (void)close(fd);
+                *error = e;
+                return false;
+            }
             target[n] = '\0';
-            push_parts(target);
+            push_parts(&parts, target);
             if (target[0] == '/') {
                 (void)close(fd);
                 fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                met.clear();
+                if (fd < 0) {
+                    *error = errno;
+                    return false;
+                }
             }
             continue;
         }
+        met += "/" + part;
         const int next = openat(fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int e = errno;
         (void)close(fd);
+        if (next < 0)
+            return no_directory(e, dir, error);
         fd = next;
     }
-    if (fd >= 0)
-        (void)close(fd);
-    return trusted;
+    // What was reached must be a directory: a link put in the last part's
+    // place after its look is opened as the link itself, and is none.
+    const int opened = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int e = errno;
+    (void)close(fd);
+    if (opened < 0)
+        return no_directory(e, dir, error);
+    return described(opened, dir, error);
 }
 
 bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error)

@@ -194,9 +194,10 @@ bool os_open_walk_root(const char* path, os_walk_dir* dir, int* error)
     return open_walk_dir(path, win_utf8(win_verbatim_path(path).c_str()), true, dir, error);
 }
 
-bool os_links_trusted(const char*, std::string*)
+bool os_open_entry(const char* path, os_walk_dir* dir, std::string* link, int* error)
 {
-    return true;
+    link->clear();
+    return os_open_walk_root(path, dir, error);
 }
 
 bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error)

@@ -474,15 +474,15 @@ class TraceCall:
 LINE = re.compile(r"^(?:\d+ +)?([a-z_0-9]+)\((.*)$")
 
 
-def record_run(workdir, *args, env=None, faults=()):
-    """Runs the program once under strace -y, with the given `-e inject=`
-    faults, and returns every call it made, numbered per system call name
-    the way strace's `when=` counts them."""
+def record_run(workdir, *args, env=None, faults=(), program=None):
+    """Runs the program (or `program`) once under strace -y, with the given
+    `-e inject=` faults, and returns every call it made, numbered per
+    system call name the way strace's `when=` counts them."""
     trace = os.path.join(tempfile.mkdtemp(prefix="norvex-trace-"), "trace")
     prefix = ["strace", "-y", "-s", "64", "-o", trace]
     for fault in as_strace(faults):
         prefix += ["-e", f"inject={fault}"]
-    result = workdir.run(*args, env=env, prefix=tuple(prefix))
+    result = workdir.run(*args, env=env, prefix=tuple(prefix), program=program)
     calls = read_trace(trace)
     shutil.rmtree(os.path.dirname(trace), ignore_errors=True)
     return result, calls
@@ -503,13 +503,14 @@ def read_trace(path):
     return calls
 
 
-def run_paused(workdir, call, while_stopped, *args, faults=(), calls=None, prefix=()):
+def run_paused(workdir, call, while_stopped, *args, faults=(), calls=None, prefix=(), program=None):
     """Runs the program under strace, stopped with SIGSTOP at `call` (as the
     signal is delivered, once the call has returned); calls while_stopped()
     while it stands still, then lets it go on. Returns its Result and
     whether it was stopped at all. Given a list as `calls`, it records
     every call of the run into it, as record_run does. `prefix` comes
-    before strace (prlimit, for instance)."""
+    before strace (prlimit, for instance); `program` runs instead of the
+    program under test."""
     trace_dir = tempfile.mkdtemp(prefix="norvex-trace-")
     trace = os.path.join(trace_dir, "trace")
     faults = merged_faults(as_strace([*faults, Fault(call.name, call.nth, "stop")]))
@@ -522,7 +523,7 @@ def run_paused(workdir, call, while_stopped, *args, faults=(), calls=None, prefi
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     # A session of its own, so that strace and the program can be ended
     # together whatever happens.
-    proc = subprocess.Popen([*prefix, *argv, PROGRAM, *args], cwd=workdir.path, env=env,
+    proc = subprocess.Popen([*prefix, *argv, program or PROGRAM, *args], cwd=workdir.path, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
 

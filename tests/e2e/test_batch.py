@@ -15,7 +15,8 @@ import sys
 import time
 import unittest
 
-from harness import DAY, UNDER_WINE, Suite, crc_file, frozen_clock, packed, posix_only, reachable, report, snapshot, wait_until
+from harness import (DAY, UNDER_WINE, Suite, crc_file, frozen_clock, packed, posix_only, reachable, record_run, report,
+                     run_paused, snapshot, wait_until)
 
 BATCH = os.path.abspath(os.environ.get("NORVEX_BATCH", ""))
 NOW = int(time.time())
@@ -253,17 +254,25 @@ class Batch(Suite):
         # nothing through it; the rest of the batch goes on.
         moved = "Error in entering directory - its path goes through {}, a link that another user may change; " \
                 "not followed as root"
+        # Whose the directory is decides, not its mode bits: bob may make
+        # his read-only directory writable again whenever he likes, and
+        # replace a link of root's in it.
         rows = [
-            ("90 @/srv/**\n7 @/srv/bob/scratch\n", "srv/bob/scratch", "srv/alice", "srv/bob/scratch"),
-            ("90 @/srv/**\n7 @/srv/bob/data/**\n", "srv/bob/data", "opt", "srv/bob/data"),
+            # (configuration, link, where it leads, entry, mode of /srv/bob, owner of the link)
+            ("90 @/srv/**\n7 @/srv/bob/scratch\n", "srv/bob/scratch", "srv/alice", "srv/bob/scratch", 0o755, 4101),
+            ("90 @/srv/**\n7 @/srv/bob/data/**\n", "srv/bob/data", "opt", "srv/bob/data", 0o755, 4101),
+            ("90 @/srv/**\n7 @/srv/bob/scratch\n", "srv/bob/scratch", "srv/alice", "srv/bob/scratch", 0o555, 4101),
+            ("90 @/srv/**\n7 @/srv/bob/data/**\n", "srv/bob/data", "opt", "srv/bob/data", 0o555, 4101),
+            ("90 @/srv/**\n7 @/srv/bob/scratch\n", "srv/bob/scratch", "srv/alice", "srv/bob/scratch", 0o755, 0),
         ]
-        for text, link, aim, entry in rows:
-            with self.subTest(link=link):
+        for text, link, aim, entry, mode, link_owner in rows:
+            with self.subTest(link=link, mode=oct(mode), link_owner=link_owner):
                 d = self.tree({"srv/alice": {"CRC.DAT": OLD}, "srv/bob": {}, "opt/app/db": {"CRC.DAT": OLD}})
                 here = lambda sub: os.path.join(d.path, sub)
                 os.chown(here("srv/bob"), 4101, 4101)
                 os.symlink(here(aim), here(link))
-                os.lchown(here(link), 4101, 4101)
+                os.lchown(here(link), link_owner, link_owner)
+                os.chmod(here("srv/bob"), mode)
                 config = self.config(d, text)
                 check = self.batch(d, "--check", "--config", config)
                 self.assertEqual(check.returncode, 1)
@@ -296,6 +305,43 @@ class Batch(Suite):
                        "than when the batch began; not packed"), self.lines(out))
         self.assertEqual(d.files("srv/alice"), {"CRC.DAT": OLD})
         self.assertEqual(d.files("srv/bob/old"), {"CRC.DAT": OLD})
+
+    @unittest.skipIf(os.geteuid() != 0 or shutil.which("strace") is None, "needs root and strace")
+    @posix_only
+    def test_as_root_an_entry_swapped_for_a_link_as_it_is_judged_is_not_followed(self):
+        # bob swaps the directory of his entry for a link to alice's in the
+        # moment after root has looked at it and before it opens it: the
+        # batch, stopped right after that look, finds the link there. It
+        # opens only what it looked at, and alice's file is not packed.
+        layout = {"srv/alice": {"CRC.DAT": OLD}, "srv/bob/crc": {"CRC.DAT": OLD}}
+
+        def prepared():
+            d = self.tree(layout)
+            here = lambda sub: os.path.join(d.path, sub)
+            for sub in ("srv/bob", "srv/bob/crc", "srv/bob/crc/CRC.DAT"):
+                os.chown(here(sub), 4101, 4101)
+            for sub in ("srv/alice", "srv/alice/CRC.DAT"):
+                os.chown(here(sub), 4102, 4102)
+            os.chmod(here("srv/alice"), 0o700)
+            return d, here, self.config(d, "7 @/srv/bob/crc\n")
+
+        probe, _, config = prepared()
+        _, calls = record_run(probe, "--config", config, program=BATCH)
+        look = next(c for c in calls if '"crc"' in c.text and "AT_SYMLINK_NOFOLLOW" in c.text)
+        d, here, config = prepared()
+
+        def swap():
+            os.rename(here("srv/bob/crc"), here("srv/bob/crc.away"))
+            os.symlink(here("srv/alice"), here("srv/bob/crc"))
+            os.lchown(here("srv/bob/crc"), 4101, 4101)
+
+        result, stopped = run_paused(d, look, swap, "--config", config, program=BATCH)
+        self.assertTrue(stopped)
+        self.assertEqual(d.files("srv/alice"), {"CRC.DAT": OLD})
+        self.assertEqual(d.files("srv/bob/crc.away"), {"CRC.DAT": OLD})
+        self.assertEqual(result.status, 3, result.stdout)
+        self.assertIn("Error in entering directory - its path goes through " + here("srv/bob/crc") +
+                      ", a link that another user may change; not followed as root", result.stdout)
 
     @posix_only
     def test_a_directory_another_run_is_packing_is_busy_not_failed(self):
