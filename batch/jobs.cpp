@@ -13,6 +13,7 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "text/fail.h"
+#include "text/show.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
         return done_with(result_kind::failed, batch_failed, "Error in reading directory - " + t.walk_error);
     if (!t.untrusted_link.empty())
         return done_with(result_kind::failed, batch_failed,
-                         "Error in entering directory - its path goes through " + t.untrusted_link +
+                         "Error in entering directory - its path goes through " + escaped_name(t.untrusted_link.c_str()) +
                              ", a link that another user may change; not followed as root");
     if (t.moved)
         return done_with(result_kind::failed, batch_failed,
@@ -66,7 +67,9 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
                          " began; not packed");
     if (!t.packed_as.empty()) {
         s->line.again = true;
-        return done_with(result_kind::nothing_to_do, 0, "the same directory as " + t.packed_as + "; packed once");
+        // Its line tells how that went: packed, or not.
+        return done_with(result_kind::nothing_to_do, 0,
+                         "the same directory as " + escaped_name(t.packed_as.c_str()) + "; done once, under that name");
     }
     if (t.opened.info.kind == os_kind::absent && t.optional)
         return done_with(result_kind::nothing_to_do, 0, "no such directory on this host; the entry is optional");

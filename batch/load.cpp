@@ -8,6 +8,7 @@
 #include "batch/jobs.h"
 #include "crcfile/cutoff.h"
 #include "platform/process.h"
+#include "text/show.h"
 
 namespace {
 
@@ -90,7 +91,8 @@ bool check_batch(const batch_options& o, const std::vector<entry>& entries, std:
             return failing(failed, batch_usage, e.origin + ": " + e.path + ": " + os_error_text(error));
         if (!link.empty())
             return failing(failed, batch_usage,
-                           e.origin + ": " + e.path + " goes through " + link + ", a link that another user may change");
+                           e.origin + ": " + e.path + " goes through " + escaped_name(link.c_str()) +
+                               ", a link that another user may change");
         if (root.handle == no_handle && !(e.optional && root.info.kind == os_kind::absent))
             return failing(failed, batch_usage,
                            e.origin + ": " + e.path + ": " +

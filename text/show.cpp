@@ -121,10 +121,11 @@ std::string hex_text(const std::string& bytes)
     return out;
 }
 
-void print_name(std::FILE* out, const char* name)
+std::string escaped_name(const char* name)
 {
-    const std::string shown = os_console_text(out, name);
-    for (const auto* p = reinterpret_cast<const unsigned char*>(shown.c_str()); *p != 0;) {
+    std::string out;
+    char octal[16];
+    for (const auto* p = reinterpret_cast<const unsigned char*>(name); *p != 0;) {
         const unsigned char c = *p;
         const char* named = nullptr;
         switch (c) {
@@ -143,17 +144,25 @@ void print_name(std::FILE* out, const char* name)
         const int length = c < 0x80 || !os_names_are_bytes ? 1 : utf8_sequence_length(p);
         const bool c1 = length == 2 && c == 0xC2 && p[1] <= 0x9F;
         if (named != nullptr) {
-            std::fputs(named, out);
+            out += named;
         } else if (c < 0x20 || c == 0x7F || length == 0) {
-            std::fprintf(out, "\\%03o", static_cast<unsigned>(c));
+            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(c));
+            out += octal;
         } else if (c1) {
-            std::fprintf(out, "\\%03o\\%03o", static_cast<unsigned>(c), static_cast<unsigned>(p[1]));
+            std::snprintf(octal, sizeof octal, "\\%03o\\%03o", static_cast<unsigned>(c), static_cast<unsigned>(p[1]));
+            out += octal;
         } else if (c == '\\' && os_names_are_bytes) {
-            std::fputs("\\\\", out);
+            out += "\\\\";
         } else {
-            std::fwrite(p, 1, static_cast<std::size_t>(length), out);
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
         }
         p += length == 0 ? 1 : length;
     }
+    return out;
+}
+
+void print_name(std::FILE* out, const char* name)
+{
+    std::fputs(escaped_name(os_console_text(out, name).c_str()).c_str(), out);
 }
 

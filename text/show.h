@@ -20,6 +20,10 @@ void format_utc(std::int64_t seconds, char* buf);
 // (os_console_text).
 void print_name(std::FILE* out, const char* name);
 
+// A name as print_name shows it, for a message that names it: escaped the
+// same way, not yet in the console's code page.
+std::string escaped_name(const char* name);
+
 // Writes `text` as a JSON string: valid UTF-8 as it is, quotes,
 // backslashes and control characters escaped, and any byte that is not
 // UTF-8 as U+FFFD, so that the output stays valid JSON whatever it holds.

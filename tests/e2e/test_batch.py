@@ -427,6 +427,22 @@ class Batch(Suite):
         self.assertEqual([line[0] for line in self.lines(out)], names)
 
     @posix_only
+    def test_a_name_inside_a_message_is_escaped_as_in_the_lines(self):
+        # A directory whose name holds a line end, reached again under a
+        # second name: the second line names the first as the lines show
+        # names, and forges no line of its own.
+        name = "x\n2027-01-01T00:00:00Z forged Records Kept: 9   Removed: 9"
+        d = self.tree({name: {"CRC.DAT": OLD}})
+        os.symlink(os.path.join(d.path, name), os.path.join(d.path, "alias"))
+        done = self.batch(d, "30", name, "alias")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual(len(lines), 3, done.stdout)
+        self.assertTrue(lines[1].endswith(" alias the same directory as " + name.replace("\n", "\\n") +
+                                          "; done once, under that name"), lines[1])
+        self.assertEqual(d.files(name), {"CRC.DAT": after(30)[0]})
+
+    @posix_only
     def test_one_directory_however_spelled_is_one_directory(self):
         packed_once = after(30)[0]
         rows = [
@@ -454,7 +470,7 @@ class Batch(Suite):
                     self.assertEqual(d.files(sub), {"CRC.DAT": data})
                 if not isinstance(given, str):
                     self.assertEqual(len(self.lines(done.stdout)), 2)
-                    self.assertIn("packed once", done.stdout)
+                    self.assertIn("; done once, under that name", done.stdout)
                     # Counted as the one directory it is.
                     self.assertRegex(done.stdout.splitlines()[-1], r"summary: 1 directory, 1 packed, 0 nothing to do,")
 
