@@ -11,6 +11,20 @@
 
 namespace {
 
+// A word of a line as a message shows it: a NUL byte in it, which would
+// end the message unseen, as \000.
+std::string shown_word(const std::string& word)
+{
+    std::string shown;
+    for (const char c : word) {
+        if (c == '\0')
+            shown += "\\000";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 // The longest line a configuration may hold, its end included.
 constexpr std::size_t line_limit = 8191;
 
@@ -134,8 +148,9 @@ bool read_config_line(const std::string& origin, std::string text, entry* e, boo
     if (word == "jobs" && !modified) {
         const std::string value = text.substr(at);
         std::int32_t n = 0;
-        if (!parse_count(value.c_str(), os_max_jobs, &n)) {
-            *problem = origin + ": jobs takes a whole number from 1 to " + std::to_string(os_max_jobs) + ": " + value;
+        if (value.find('\0') != std::string::npos || !parse_count(value.c_str(), os_max_jobs, &n)) {
+            *problem = origin + ": jobs takes a whole number from 1 to " + std::to_string(os_max_jobs) + ": " +
+                       shown_word(value);
             return false;
         }
         if (settings != nullptr) {
@@ -151,13 +166,14 @@ bool read_config_line(const std::string& origin, std::string text, entry* e, boo
     }
     if (word == "exclude" && !modified) {
         e->excluded = true;
-    } else if (!parse_day_count(word.c_str(), &e->days)) {
+    } else if (word.find('\0') != std::string::npos || !parse_day_count(word.c_str(), &e->days)) {
+        // A NUL would end the number where no one sees it end.
         if (word.find_first_of("0123456789") == std::string::npos)
-            *problem = origin + ": unknown word " + word +
+            *problem = origin + ": unknown word " + shown_word(word) +
                        "; a line is DAYS DIR, exclude DIR or jobs N, and DAYS may follow optional or"
                        " one-file-system";
         else
-            *problem = origin + ": DAYS takes a whole number from 1 to 2147483647: " + word;
+            *problem = origin + ": DAYS takes a whole number from 1 to 2147483647: " + shown_word(word);
         return false;
     }
     std::string path = text.substr(at);

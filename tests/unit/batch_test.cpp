@@ -23,8 +23,9 @@ namespace {
 
 TEST(BatchConfig, EachLineIsAnEntryASkipOrAnErrorWithItsPlace)
 {
+    using namespace std::string_literals;
     struct row {
-        const char* line;
+        std::string line;
         const char* problem;  // nullptr: no error
         bool is_entry;
         std::int32_t days;
@@ -33,6 +34,10 @@ TEST(BatchConfig, EachLineIsAnEntryASkipOrAnErrorWithItsPlace)
     };
     const row rows[] = {
         {"30 /srv/a\n", nullptr, true, 30, "/srv/a", false},
+        // A number is its digits and nothing else: a NUL does not end it.
+        {"30\0junk /srv\n"s, "f.conf:4: DAYS takes a whole number from 1 to 2147483647: 30\\000junk", false, 0, "",
+         false},
+        {"jobs 4\0junk\n"s, "f.conf:4: jobs takes a whole number from 1 to 64: 4\\000junk", false, 0, "", false},
         {"  7\t/srv/a/  \r\n", nullptr, true, 7, "/srv/a", false},
         {"90 /srv/**\n", nullptr, true, 90, "/srv", true},
         {"90 /**\n", nullptr, true, 90, "/", true},
