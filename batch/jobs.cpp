@@ -35,6 +35,7 @@ struct slot {
 struct retry {
     std::size_t index = 0;
     target t;
+    outcome_line line;  // the busy line, told where the retry never comes
 };
 
 // Judges what can be judged without a run, or starts the run in the
@@ -171,9 +172,20 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         }
     };
 
+    // A termination noted is passed on at once to the runs under way,
+    // wherever in the loop it was noted: they end as a signal ends norvex,
+    // with CRC.DAT whole.
+    const auto interrupt = [&]() {
+        if (interrupted_by != 0 || os_noted_signal() == 0)
+            return;
+        interrupted_by = os_noted_signal();
+        for (const slot& s : slots)
+            if (s.busy)
+                os_pass_on(s.child, interrupted_by);
+    };
+
     for (;;) {
-        if (os_noted_signal() != 0)
-            interrupted_by = os_noted_signal();
+        interrupt();
         // Start directories while a slot is free.
         while (more && interrupted_by == 0) {
             auto free_slot =
@@ -236,10 +248,7 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
                          interrupted_by == 0 ? &interrupted : nullptr, &error))
             fail(batch_failed, "cannot wait for a run: %s\n", os_error_text(error));
         if (interrupted) {
-            // They end as a signal ends norvex, with CRC.DAT whole.
-            interrupted_by = os_noted_signal();
-            for (const os_child& c : running)
-                os_pass_on(c, interrupted_by);
+            interrupt();
             continue;
         }
         slot& s = slots[busy_index[which]];
@@ -250,16 +259,20 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         s.line.time = now_seconds();
         judge_norvex(output, how, &s.line);
         if (s.line.kind == result_kind::busy && !s.retried && s.again.opened.handle != no_handle) {
-            retries.push_back(retry{s.index, std::move(s.again)});
+            retries.push_back(retry{s.index, std::move(s.again), s.line});
             s = slot{};
         } else {
             s.done = true;
         }
         flush_done();
     }
+    // The busy directories never tried again (the batch was interrupted)
+    // are told as they were found, and so is every directory after them.
+    for (retry& r : retries)
+        finished.emplace(r.index, std::move(r.line));
+    retries.clear();
     flush_done();
-    retries.clear();  // never tried again: the batch was interrupted
-    if (os_noted_signal() != 0)
+    if (os_noted_signal() != 0 && interrupted_by == 0)
         interrupted_by = os_noted_signal();
 
     int status = batch_ok;

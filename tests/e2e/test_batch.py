@@ -406,6 +406,74 @@ class Batch(Suite):
         self.assertEqual(d.files("b"), {"CRC.DAT": OLD})
 
     @posix_only
+    def test_an_interrupted_batch_tells_every_run_after_a_busy_directory(self):
+        # Another run holds a's lock, so a waits for its second try at the
+        # end; b's run replaces CRC.DAT and waits for a writer of the old
+        # file when SIGTERM comes. Both are told, in order, in the lines
+        # and in the state, although a is never tried again.
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
+        here = lambda sub: os.path.join(d.path, sub)
+        lock = os.open(here("a"), os.O_RDONLY)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, here("b/CRC.DAT")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        state = here("state.json")
+        proc = self.start([BATCH, "--state", state, "30", "a", "b"], cwd=d.path, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_until(lambda: os.path.exists(here("b/CRC.BAK")), step=0.001))
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+        holder.communicate("go\n", timeout=30)
+        self.assertEqual(proc.returncode, -signal.SIGTERM, err)
+        self.assertEqual(self.lines(out), [("a", "Error in locking the directory - another run is packing CRC.DAT here"),
+                                           ("b", "norvex ended by signal 15")])
+        with open(state) as f:
+            rows = {row["dir"]: row["result"] for row in json.load(f)["directories"]}
+        self.assertEqual(sorted(rows), ["a", "b"])
+        self.assertEqual(d.files("a"), {"CRC.DAT": OLD})
+
+    @posix_only
+    def test_a_termination_reaches_the_runs_while_the_output_blocks(self):
+        # Standard output is a full pipe that nobody reads (a journal
+        # reader that stalls): the batch blocks writing a's line while b's
+        # run waits for a writer of its old file. SIGTERM reaches b's run at
+        # once all the same, and b ends by it, as the state tells.
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
+        here = lambda sub: os.path.join(d.path, sub)
+        holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, here("b/CRC.DAT")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        os.set_blocking(w, False)
+        try:
+            while True:
+                os.write(w, b"#" * 65536)
+        except BlockingIOError:
+            pass
+        os.set_blocking(w, True)
+        state = here("state.json")
+        proc = self.start([BATCH, "-j", "2", "--state", state, "30", "a", "b"], cwd=d.path, stdout=w,
+                          stderr=subprocess.DEVNULL)
+        os.close(w)
+
+        def blocked_writing():
+            with open(f"/proc/{proc.pid}/wchan") as f:
+                return "pipe_write" in f.read()
+
+        self.assertTrue(wait_until(lambda: os.path.exists(here("b/CRC.BAK")) and blocked_writing(), step=0.001))
+        proc.send_signal(signal.SIGTERM)
+        while os.read(r, 1 << 20):
+            pass
+        self.assertEqual(proc.wait(timeout=60), -signal.SIGTERM)
+        holder.communicate("go\n", timeout=30)
+        with open(state) as f:
+            rows = {row["dir"]: row["message"] for row in json.load(f)["directories"]}
+        self.assertEqual(rows["b"], "norvex ended by signal 15")
+
+    @posix_only
     def test_a_run_that_waits_holds_no_other_job_back(self):
         # With 2 jobs, d0's run waits for a writer; the other nine are
         # packed meanwhile, in the other job, and their lines come after
