@@ -387,7 +387,7 @@ class Recovery(RecordedRun, Suite):
         forge = ("import os, sys\n"
                  "os.setgroups([]); os.setgid(4103); os.setuid(4103)\n"
                  "d, forged, note = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])\n"
-                 "with open(os.path.join(d, 'other'), 'wb') as f: f.write(forged)\n"
+                 "with open(os.path.join(d, 'other'), 'r+b') as f: f.write(forged)\n"
                  "os.setxattr(os.path.join(d, 'other'), 'user.norvex.late', note)\n"
                  "os.link(os.path.join(d, 'other'), os.path.join(d, 'CRC.BAK'))\n")
         subprocess.run([sys.executable, "-c", forge, d.path, forged.hex(), note.hex()], check=True)

@@ -32,8 +32,13 @@ BASE = os.path.join(BUILD, "systemd-root")
 MIRROR = "http://deb.debian.org/debian"
 # Units of the root that would take the host's consoles, or that fail in
 # a namespace and matter nothing here.
+# The units that would write the host's kernel settings, which a mount and
+# PID namespace does not make its own (sysctls, modules, binary formats),
+# are masked with the rest; /proc/sys is read-only inside besides.
 MASKED = ("getty@.service", "serial-getty@.service", "console-getty.service", "systemd-logind.service",
-          "e2scrub_reap.service", "e2scrub_all.timer")
+          "e2scrub_reap.service", "e2scrub_all.timer", "systemd-sysctl.service", "systemd-modules-load.service",
+          "systemd-binfmt.service", "proc-sys-fs-binfmt_misc.automount", "proc-sys-fs-binfmt_misc.mount",
+          "kmod-static-nodes.service")
 # Standing in for the mailer: each mail into a file of its own.
 SENDMAIL = "#!/bin/sh\ncat > /var/mail/norvex-test.$(date +%s%N)\n"
 METRICS_DROP_IN = """[Service]
@@ -85,7 +90,9 @@ class Booted(unittest.TestCase):
         os.chmod(os.path.join(cls.root, "usr/sbin/sendmail"), 0o755)
         os.makedirs(os.path.join(cls.root, "var/mail"), exist_ok=True)
         r = cls.root
-        boot = (f"mount --bind {r} {r} && mount -t proc proc {r}/proc && mount --rbind /sys {r}/sys && "
+        boot = (f"mount --bind {r} {r} && mount -t proc proc {r}/proc && "
+                f"mount --bind {r}/proc/sys {r}/proc/sys && mount -o remount,bind,ro {r}/proc/sys && "
+                f"mount --rbind /sys {r}/sys && "
                 f"mount --rbind /dev {r}/dev && mount -t tmpfs tmpfs {r}/run && "
                 f"exec chroot {r} /lib/systemd/systemd --system")
         cls.unshare = subprocess.Popen(["unshare", "-fpm", "--propagation", "private", "sh", "-c", boot],
