@@ -53,6 +53,7 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
         s->done = true;
         return false;
     };
+    s->line.past_time_limit = out_of_time;
     if (out_of_time)
         return done_with(result_kind::failed, batch_failed,
                          "not packed - the batch's time limit of " + o.time_limit_text + " had passed");

@@ -34,6 +34,7 @@ struct outcome_line {
     result_kind kind = result_kind::nothing_to_do;
     bool counted = false;
     bool again = false;  // a directory packed already under another name: a line, and no count
+    bool past_time_limit = false;  // not started: the batch's time limit had passed
     std::int64_t kept = 0;
     std::int64_t removed = 0;
     std::string message;

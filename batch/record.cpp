@@ -147,7 +147,10 @@ bool write_metrics(const std::string& path, const batch_record& r, int status, b
 {
     const std::int64_t ended = now_seconds();
     // The last success is carried over from the file until there is a new one.
-    std::string last_success = status == 0 && !interrupted ? std::to_string(ended) : "0";
+    // A directory that another run kept busy to the end was not packed:
+    // no success, though nothing failed.
+    const bool succeeded = status == 0 && !interrupted && count_of(r.sum, result_kind::busy) == 0;
+    std::string last_success = succeeded ? std::to_string(ended) : "0";
     if (last_success == "0") {
         const std::string old = read_if_there(path);
         const std::string mark = "\nnorvex_batch_last_success_time_seconds ";
@@ -178,6 +181,8 @@ bool write_metrics(const std::string& path, const batch_record& r, int status, b
         by_result += sample("norvex_batch_directories", std::string("{result=\"") + result_name(k) + "\"}",
                             count_of(r.sum, k));
     metric("norvex_batch_directories", "Directories of the last batch, by result.", by_result);
+    metric("norvex_batch_past_time_limit", "Directories the last batch did not start, its time limit past.",
+           sample("norvex_batch_past_time_limit", "", r.sum.past_time_limit));
     metric("norvex_batch_records", "Records the runs of the last batch kept and removed.",
            sample("norvex_batch_records", "{kind=\"kept\"}", r.sum.kept) +
                sample("norvex_batch_records", "{kind=\"removed\"}", r.sum.removed));

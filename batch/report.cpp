@@ -22,6 +22,8 @@ void tally(totals* t, const outcome_line& l)
     if (l.again)
         return;  // one directory however often it is reached
     ++t->by_result[static_cast<int>(l.kind)];
+    if (l.past_time_limit)
+        ++t->past_time_limit;
     t->kept += l.kept;
     t->removed += l.removed;
 }

@@ -16,6 +16,7 @@ struct totals {
     std::int64_t by_result[result_kinds] = {};
     std::int64_t kept = 0;
     std::int64_t removed = 0;
+    std::int64_t past_time_limit = 0;  // of the failed: not started, the time limit had passed
 };
 
 // Adds a directory's line to the tally.
