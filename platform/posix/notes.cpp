@@ -186,10 +186,11 @@ namespace {
 // Looks among the others' open files for one that has the file `own`
 // open for writing: some, with *writer its process as /proc numbers it;
 // none; or unknown where some process or descriptor could not be looked
-// at, or processes may be hidden from this one.
-os_writers scan_for_writers(const struct stat& own, long* writer)
+// at, or processes may be hidden from this one (below another PID
+// namespace, unless only one writer is looked for, to name it).
+os_writers scan_for_writers(const struct stat& own, long* writer, bool every_process)
 {
-    if (below_another_pid_namespace())
+    if (every_process && below_another_pid_namespace())
         return os_writers::unknown;
     // This process as /proc numbers it, which need not be getpid() where
     // /proc belongs to another PID namespace.
@@ -252,14 +253,14 @@ os_writers os_writers_elsewhere(os_handle file)
     if (fstat(fd_of(file), &own) < 0)
         return os_writers::unknown;
     long writer = 0;
-    return scan_for_writers(own, &writer);
+    return scan_for_writers(own, &writer, true);
 }
 
 std::string os_writer_named(const char* name)
 {
     struct stat own{};
     long writer = 0;
-    if (lstat(name, &own) < 0 || !S_ISREG(own.st_mode) || scan_for_writers(own, &writer) != os_writers::some)
+    if (lstat(name, &own) < 0 || !S_ISREG(own.st_mode) || scan_for_writers(own, &writer, false) != os_writers::some)
         return {};
     // The command name is the process's own to choose: only plain
     // characters of it are shown.

@@ -218,6 +218,10 @@ class Booted(unittest.TestCase):
         with open(self.path("/var/lib/prometheus/node-exporter/norvex.prom")) as f:
             self.assertIn("norvex_batch_exit_status 3", f.read())
         self.assert_collector_reads(exit_status=3, packed=1)
+        # A real Prometheus with the shipped rules fires on that night.
+        self.monitoring()
+        self.assert_alert("NorvexBatchDirectoriesFailing", True, result="refused")
+        self.assert_alert("NorvexBatchNeedsPerson", True)
 
         # The next night: those two mended, one directory gone. Its mail
         # names that one alone.
@@ -237,6 +241,73 @@ class Booted(unittest.TestCase):
         failed, mails, errors = self.night()
         self.assertEqual((failed, mails, errors), (False, [], []))
         self.assert_collector_reads(exit_status=0, packed=1)
+        # The good night resolves the alerts; metrics gone fire theirs.
+        self.assert_alert("NorvexBatchDirectoriesFailing", False)
+        self.assert_alert("NorvexBatchNeedsPerson", False)
+        self.assert_alert("NorvexBatchMetricsMissing", False)
+        metrics = self.path("/var/lib/prometheus/node-exporter/norvex.prom")
+        with open(metrics, "rb") as f:
+            kept = f.read()
+        os.remove(metrics)
+        self.assert_alert("NorvexBatchMetricsMissing", True, norvex_batch="expected")
+        with open(metrics, "wb") as f:
+            f.write(kept)
+        self.assert_alert("NorvexBatchMetricsMissing", False)
+
+    @classmethod
+    def free_port(cls):
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            return sock.getsockname()[1]
+
+    def monitoring(self):
+        """Debian's node exporter on the root's textfile directory and a
+        Prometheus server scraping it every second, both on 127.0.0.1, with
+        the alert rules the package installed, their for: durations cut to
+        nothing; started once, ended with the suite."""
+        if getattr(type(self), "prometheus_port", None):
+            return
+        work = tempfile.mkdtemp(prefix="norvex-prometheus-", dir=self.top)
+        with open(self.path("/usr/share/norvex/norvex-batch.rules.yml")) as f:
+            rules = re.sub(r"(?m)^(\s+for: ).*$", r"\g<1>0s", f.read())
+        with open(os.path.join(work, "rules.yml"), "w") as f:
+            f.write(rules)
+        exporter_port, port = self.free_port(), self.free_port()
+        with open(os.path.join(work, "prometheus.yml"), "w") as f:
+            f.write("global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+                    f"rule_files: [{os.path.join(work, 'rules.yml')}]\n"
+                    "scrape_configs:\n  - job_name: node\n    static_configs:\n"
+                    f"      - targets: ['127.0.0.1:{exporter_port}']\n        labels: {{norvex_batch: expected}}\n")
+        for argv in (["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{exporter_port}",
+                      "--collector.disable-defaults", "--collector.textfile",
+                      "--collector.textfile.directory=" + self.path("/var/lib/prometheus/node-exporter")],
+                     ["prometheus", "--config.file=" + os.path.join(work, "prometheus.yml"),
+                      "--storage.tsdb.path=" + os.path.join(work, "data"), f"--web.listen-address=127.0.0.1:{port}"]):
+            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
+            type(self).addClassCleanup(lambda p=proc: (p.terminate(), p.wait(timeout=30)))
+        type(self).prometheus_port = port
+
+    def firing(self):
+        """The alerts the Prometheus server fires now: (name, labels)."""
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.prometheus_port}/api/v1/alerts", timeout=10) as r:
+                alerts = json.load(r)["data"]["alerts"]
+        except OSError:
+            return None
+        return [(a["labels"]["alertname"], a["labels"]) for a in alerts if a["state"] == "firing"]
+
+    def assert_alert(self, name, fires, **labels):
+        """Waits until the alert `name` (with `labels`) fires, or until it
+        no longer does, as the server's API tells."""
+        def settled():
+            now = self.firing()
+            if now is None:
+                return False
+            there = any(n == name and all(l.get(k) == v for k, v in labels.items()) for n, l in now)
+            return there == fires
+        self.assertTrue(wait_until(settled, timeout=120, step=0.2),
+                        f"{name} {labels} never {'fired' if fires else 'resolved'}: {self.firing()}")
 
     def assert_collector_reads(self, exit_status, packed):
         """Debian's node exporter, on 127.0.0.1 only, reads the metrics file
