@@ -21,6 +21,7 @@ struct entry {
     bool excluded = false;         // "exclude PATH": what it reaches is not packed
     bool optional = false;         // "optional ...": a path absent on this host is no failure
     bool one_file_system = false;  // "one-file-system ...": its tree stays on its file system
+    bool days_argument = false;    // its days are the command line's DAYS
 };
 
 // What a configuration sets for the whole batch: "jobs N".

@@ -61,7 +61,8 @@ bool load_batch(batch_options* o, std::vector<entry>* entries, batch_failure* fa
         o->jobs = settings.jobs;
     for (std::size_t i = 0; i < o->dirs.size(); ++i)
         if (std::none_of(entries->begin(), entries->end(), [&](const entry& e) { return e.path == o->dirs[i]; }))
-            entries->push_back(entry{o->days, o->dirs[i], o->recursive, "argument " + std::to_string(i + 2)});
+            entries->push_back(
+                entry{o->days, o->dirs[i], o->recursive, "argument " + std::to_string(i + 2), false, false, false, true});
 
     // The cutoff and the clock are judged once for every count of days,
     // before anything is touched, as norvex judges them.
@@ -72,6 +73,11 @@ bool load_batch(batch_options* o, std::vector<entry>* entries, batch_failure* fa
         std::int64_t cutoff = 0;
         int error = 0;
         const cutoff_verdict verdict = judge_cutoff(e.days, &now, &cutoff, &error);
+        if (verdict == cutoff_verdict::too_large)
+            // Said of the days where they were given.
+            return failing(failed, batch_refused,
+                           (e.days_argument ? std::string("DAYS") : e.origin + ": DAYS") + " " +
+                               std::to_string(e.days) + " reaches back to 1970 or before; keep fewer days");
         if (verdict != cutoff_verdict::usable)
             return failing(failed, batch_refused, e.origin + ": " + cutoff_verdict_text(verdict));
     }

@@ -183,7 +183,10 @@ parse_verdict parse_options(int argc, char** argv, batch_options* o, std::string
         bool has_inline = false;
         const option_row* row = find_option(arg, &value, &has_inline);
         if (row == nullptr) {
-            if (arg.size() > 1 && arg[0] == '-')
+            // A negative number is the days given wrong, not an option.
+            const bool negative = arg.size() > 1 && arg[0] == '-' &&
+                                  arg.find_first_not_of("0123456789", 1) == std::string::npos;
+            if (arg.size() > 1 && arg[0] == '-' && !negative)
                 return wrong("unknown option", argv[i]);
             positional.push_back(argv[i]);
             continue;

@@ -159,7 +159,9 @@ class Batch(Suite):
                                       (("--jobs", "64" if UNDER_WINE else "65", "30", "a"), 1,
                                        "--jobs takes a whole number from 1 to " + ("63" if UNDER_WINE else "64")),
                                       (("--frobnicate", "30", "a"), 1, "unknown option"),
-                                      (("2147483647", "a"), 2, "days to keep too large or 0")):
+                                      (("-5", "a"), 1, "DAYS takes a whole number from 1 to 2147483647"),
+                                      (("2147483647", "a"), 2, "DAYS 2147483647 reaches back to 1970 or before; keep fewer days"),
+                                      (("-j", "2", "25000", "a"), 2, "DAYS 25000 reaches back to 1970 or before")):
             with self.subTest(args=args):
                 done = self.batch(d, *args)
                 self.assertEqual(done.returncode, status, done.stderr)

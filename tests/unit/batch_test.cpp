@@ -145,7 +145,7 @@ TEST_F(BatchLoad, ConfigurationsOnceArgumentsBesideJobsByPrecedenceAndEveryCutof
          r + "/batch.d: no such file or directory, which the service reads"},
         {{r + "/a.conf", r + "/batch.d"}, false, 0, 0, {}, {}, 0, {}, 1, ""},
         {{}, false, 0, 2147483647, {r + "/a"}, {}, 0, {}, 2,
-         "argument 2: Error in parameter - days to keep too large or 0"},
+         "DAYS 2147483647 reaches back to 1970 or before; keep fewer days"},
     };
     for (const row& w : rows) {
         batch_options o;
