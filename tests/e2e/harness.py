@@ -671,6 +671,28 @@ class Suite(unittest.TestCase):
         self.assertEqual(result.stderr, "")
 
 
+def fail_skips_of_needs_under_ci():
+    """Under CI=true a case that skips for what it needs ("needs root",
+    "needs strace", ...) fails instead, with its reason, as a suite that
+    lacks a tool does: CI never passes on fewer cases than it should. A
+    case that does not apply here (a POSIX matter under wine) still skips."""
+    if os.environ.get("CI") != "true":
+        return
+    add_skip = unittest.TextTestResult.addSkip
+
+    def add_skip_or_fail(self, test, reason):
+        if not reason.startswith("needs "):
+            add_skip(self, test, reason)
+            return
+        try:
+            raise AssertionError(f"skipped under CI=true, which must run it: {reason}")
+        except AssertionError:
+            self.addFailure(test, sys.exc_info())
+
+    unittest.TextTestResult.addSkip = add_skip_or_fail
+
+
 # Every suite imports this module first: one without what it needs ends
 # here, as skipped or (under CI=true) failed, with the reason.
 skip_or_fail_without_needs()
+fail_skips_of_needs_under_ci()

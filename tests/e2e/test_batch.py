@@ -765,9 +765,9 @@ class Batch(Suite):
         self.assertEqual((dirs["b"]["result"], dirs["b"]["failing_since"]), ("refused", since))
         self.assertEqual(sorted(os.listdir(d.path)), ["a", "b", "norvex.prom", "state.json"])
 
+    @posix_only
     @unittest.skipIf(os.geteuid() != 0 or shutil.which("setpriv") is None or not os.environ.get("NORVEX_SERVICE"),
                      "needs root, setpriv and the built service")
-    @posix_only
     def test_the_service_capabilities_are_all_a_run_needs(self):
         # As the service runs it: root with only the capabilities its unit
         # leaves, over files of other users in a directory root does not

@@ -24,7 +24,7 @@ def promtool(*args, stdin=None):
 
 
 @unittest.skipIf(shutil.which("promtool") is None and os.environ.get("CI") != "true",
-                 "promtool (Debian's prometheus) is not installed")
+                 "needs promtool (Debian's prometheus)")
 class Rules(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="norvex-rules-")

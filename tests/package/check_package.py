@@ -127,7 +127,7 @@ class Package(unittest.TestCase):
                 self.assertIn(name, " ".join(shown.stdout.split()))  # as justified
                 self.assertIn("EXIT STATUS", shown.stdout)
 
-    @unittest.skipIf(shutil.which("lintian") is None, "lintian is not installed")
+    @unittest.skipIf(shutil.which("lintian") is None and os.environ.get("CI") != "true", "needs lintian")
     def test_lintian_finds_no_error_or_warning(self):
         done = subprocess.run(["lintian", "--allow-root", self.deb], capture_output=True, text=True)
         tags = [line for line in done.stdout.splitlines() if line[:2] in ("E:", "W:")]
