@@ -199,6 +199,24 @@ bool os_describe(os_handle file, os_file_info* info, int* error)
     return true;
 }
 
+namespace {
+
+// Whether the flags of `fd` forbid replacing or removing it.
+bool flags_allow_replace(int fd)
+{
+#ifdef FS_IOC_GETFLAGS
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0)
+        return true;  // a file system without such flags
+    return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0;
+#else
+    (void)fd;
+    return true;
+#endif
+}
+
+}  // namespace
+
 bool os_may_remove(const char* name, int* error)
 {
     struct stat st {};
@@ -207,6 +225,18 @@ bool os_may_remove(const char* name, int* error)
     if (S_ISDIR(st.st_mode)) {
         *error = EISDIR;  // what unlink says of a directory
         return false;
+    }
+    // An immutable or append-only file is not removed either; one that
+    // cannot be opened to tell is left to the removal.
+    if (S_ISREG(st.st_mode)) {
+        const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const bool allowed = fd < 0 || flags_allow_replace(fd);
+        if (fd >= 0)
+            (void)close(fd);
+        if (!allowed) {
+            *error = EPERM;
+            return false;
+        }
     }
     return os_may_change_here(error);
 }
@@ -353,23 +383,6 @@ bool os_rename(const char* from, const char* to, int* error)
     return true;
 }
 
-namespace {
-
-// Whether the flags of `fd` forbid replacing or removing it.
-bool flags_allow_replace(int fd)
-{
-#ifdef FS_IOC_GETFLAGS
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) < 0)
-        return true;  // a file system without such flags
-    return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0;
-#else
-    (void)fd;
-    return true;
-#endif
-}
-
-}  // namespace
 
 bool os_may_replace(os_handle file, int* error)
 {

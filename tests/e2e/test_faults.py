@@ -331,7 +331,16 @@ class FullFileSystems(Suite):
             ("immutable CRC.DAT", None, ("+i", "CRC.DAT"), rename),
             ("append-only CRC.DAT", None, ("+a", "CRC.DAT"), rename),
             ("append-only directory", None, ("+a", "."), rename),
+            # A leftover, or a CRC.BAK whose records CRC.DAT holds, that
+            # cannot be removed.
+            ("immutable CRC.TMP", None, ("+i", "CRC.TMP"), "Error in deleting old CRC.TMP - Operation not permitted\n\n"),
+            ("append-only CRC.TMP", None, ("+a", "CRC.TMP"),
+             "Error in deleting old CRC.TMP - Operation not permitted\n\n"),
+            ("immutable CRC.BAK", None, ("+i", "CRC.BAK"), "Error in deleting old CRC.BAK - Operation not permitted\n\n"),
+            ("append-only CRC.BAK", None, ("+a", "CRC.BAK"),
+             "Error in deleting old CRC.BAK - Operation not permitted\n\n"),
         ]
+        beside = {"CRC.TMP": b"left by a killed run", "CRC.BAK": old}
         for name, tmpfs, flag, text in rows:
             with self.subTest(name):
                 d = self.workdir()
@@ -347,6 +356,8 @@ class FullFileSystems(Suite):
                     self.assertEqual(d.files("after"), {"CRC.DAT": old})
                 else:
                     d.write("CRC.DAT", old)
+                    if flag[1] in beside:
+                        d.write(flag[1], beside[flag[1]])
                     target = os.path.join(d.path, flag[1])
                     subprocess.run(["chattr", flag[0], target], check=True)
                     try:
@@ -354,7 +365,7 @@ class FullFileSystems(Suite):
                         result = d.run("30")
                     finally:
                         subprocess.run(["chattr", "-i", "-a", target], check=True)
-                    self.assertEqual(d.files(), {"CRC.DAT": old})
+                    self.assertEqual(d.files(), {"CRC.DAT": old, **{k: v for k, v in beside.items() if k == flag[1]}})
                 self.assertEqual(foreseen, text)
                 self.assert_banner_then(result, text, 3)
 
