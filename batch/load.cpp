@@ -119,12 +119,18 @@ bool lock_batch(const std::vector<std::string>& configs, std::vector<os_handle>*
     locks->assign(configs.size(), no_handle);
     for (std::size_t i = 0; i < configs.size(); ++i) {
         int error = 0;
-        switch (os_lock_path(configs[i].c_str(), &(*locks)[i], &error)) {
+        std::string holder;
+        switch (os_lock_path(configs[i].c_str(), &(*locks)[i], &holder, &error)) {
         case os_path_lock::held:
         case os_path_lock::unsupported:
             break;
         case os_path_lock::busy:
             return failing(failed, batch_busy, "another batch is running with " + configs[i] + "; this one did nothing");
+        case os_path_lock::held_by_stranger:
+            // Not a batch: a night that nobody may silence fails, and says who.
+            return failing(failed, batch_failed,
+                           "cannot lock " + configs[i] + ": a program of another user holds its lock" + holder +
+                               "; this batch did nothing");
         case os_path_lock::failed:
             return failing(failed, batch_failed, "cannot lock " + configs[i] + ": " + os_error_text(error));
         }

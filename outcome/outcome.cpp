@@ -73,6 +73,12 @@ constexpr message messages[] = {
      false, outcome_class::refusal},
     {outcome::another_run_active, status_file_error,
      "Error in locking the directory - another run is packing CRC.DAT here", false, outcome_class::busy},
+    // Only root and the file's owner may pack here: a lock that nobody
+    // else's run could need is another user's doing, told as a failure so
+    // that no night passes in silence.
+    {outcome::lock_held_by_stranger, status_file_error,
+     "Error in locking the directory - its lock is held by a program of a user who may not pack CRC.DAT", false,
+     outcome_class::failure, true, "; nothing was changed"},
     {outcome::cannot_lock_directory, status_file_error, "Error in locking the directory",
      true, outcome_class::failure},
     {outcome::cannot_delete_old_backup, status_file_error, "Error in deleting old CRC.BAK",

@@ -38,6 +38,7 @@ enum class outcome {
     crc_file_group_not_carried,
     crc_file_replaced,
     another_run_active,
+    lock_held_by_stranger,
     cannot_lock_directory,
     cannot_delete_old_backup,
     cannot_delete_old_temp,

@@ -77,8 +77,16 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
     case os_lock_result::held:
     case os_lock_result::unsupported:
         break;
-    case os_lock_result::busy:
-        return ended(outcome::another_run_active);
+    case os_lock_result::busy: {
+        // Busy for a run is busy; a lock that no run could hold is said so.
+        os_file_info crc;
+        int ignored = 0;
+        run_result r = ended(outcome::another_run_active);
+        if (os_probe(crc_file_name, &crc, &ignored) && crc.kind == os_kind::regular &&
+            os_lock_held_by_stranger(locked.dir, crc.owner, &r.named))
+            r.what = outcome::lock_held_by_stranger;
+        return r;
+    }
     case os_lock_result::failed:
         return ended(outcome::cannot_lock_directory, error);
     }

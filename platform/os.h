@@ -356,6 +356,14 @@ enum class os_lock_result {
 // It lives as long as the directory stays open, or the process does.
 os_lock_result os_lock_directory(os_directory* dir, int* error);
 
+// Where os_lock_directory found the lock busy: whether every process that
+// holds it runs as neither root nor `owner` (the CRC file's owner), so
+// that no run of norvex could be holding it; then *holder names one, as
+// " (process PID, COMMAND, user UID)". False where a holder could pack
+// here, or cannot be told (a process hidden from this one).
+// On Linux: /proc/locks and the holders' status. On Windows: false.
+bool os_lock_held_by_stranger(const os_directory& dir, std::uint32_t owner, std::string* holder);
+
 // Makes renames and removals in the directory survive a power cut. On
 // Windows every move is written through when it is made, and this does
 // nothing.

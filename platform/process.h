@@ -176,9 +176,11 @@ void os_set_environment(const char* name, const char* value);
 
 // A lock that one process at a time may hold, on the file or directory
 // `path`, for as long as *held stays open (to the program's end): busy
-// when another process holds it. Not passed on to the programs started.
-// On Windows no such lock is taken: unsupported.
-enum class os_path_lock { held, busy, failed, unsupported };
+// when another process holds it; held_by_stranger, with *holder naming
+// one, when every holder runs as neither root nor this process's user,
+// so that no batch could be holding it. Not passed on to the programs
+// started. On Windows no such lock is taken: unsupported.
+enum class os_path_lock { held, busy, held_by_stranger, failed, unsupported };
 // Whether os_lock_path can ever be held.
 extern const bool os_locks_paths;
 
@@ -186,7 +188,7 @@ extern const bool os_locks_paths;
 // batch packs at once. On POSIX: 64. On Windows: 63, as many as one wait
 // can watch beside the event of a Ctrl-C (64 handles in all).
 extern const int os_max_jobs;
-os_path_lock os_lock_path(const char* path, os_handle* held, int* error);
+os_path_lock os_lock_path(const char* path, os_handle* held, std::string* holder, int* error);
 
 // The exit status a shell sees for a program ended by `sig`: 128 + sig on
 // POSIX; on Windows the status of a console program ended by Ctrl-C

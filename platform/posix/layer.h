@@ -5,6 +5,8 @@
 // the layer's own files include it.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -22,6 +24,12 @@ bool open_fd(const char* name, int flags, mode_t mode, os_handle* file, int* err
 
 // fsync(2), retried on EINTR.
 bool fsync_fd(int fd, int* error);
+
+// Whether every process that holds the flock of the file open as `fd`
+// runs as neither root nor `owner`; then *holder names one, as
+// " (process PID, COMMAND, user UID)". False where one could be a holder
+// by right, or cannot be told.
+bool flock_held_by_stranger(int fd, std::uint32_t owner, std::string* holder);
 
 // The extended attribute that holds the note of a run.
 inline constexpr const char note_name[] = "user.norvex.late";

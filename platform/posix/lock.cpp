@@ -5,8 +5,13 @@
 #include "platform/posix/layer.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 os_lock_result os_lock_directory(os_directory* dir, int* error)
@@ -23,6 +28,84 @@ os_lock_result os_lock_directory(os_directory* dir, int* error)
         return os_lock_result::held;
     *error = errno;
     return errno == EWOULDBLOCK ? os_lock_result::busy : os_lock_result::unsupported;
+}
+
+namespace {
+
+// The effective user of process `pid` and its command, shown with plain
+// characters only; false where it cannot be read.
+bool process_of(long pid, unsigned long* uid, std::string* command)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", pid);
+    std::FILE* in = std::fopen(path, "r");
+    if (in == nullptr)
+        return false;
+    bool found = false;
+    char line[256];
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        unsigned long real = 0;
+        if (std::strncmp(line, "Name:", 5) == 0) {
+            for (const char* c = line + 5; *c != '\0' && *c != '\n'; ++c) {
+                if (*c == ' ' || *c == '\t')
+                    continue;
+                const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                                   (*c >= '0' && *c <= '9') || *c == '.' || *c == '_' || *c == '-';
+                *command += plain ? *c : '?';
+            }
+        } else if (std::sscanf(line, "Uid: %lu %lu", &real, uid) == 2) {
+            found = true;
+        }
+    }
+    std::fclose(in);
+    return found;
+}
+
+}  // namespace
+
+bool os_lock_held_by_stranger(const os_directory& dir, std::uint32_t owner, std::string* holder)
+{
+    return flock_held_by_stranger(fd_of(dir.handle), owner, holder);
+}
+
+bool flock_held_by_stranger(int fd, std::uint32_t owner, std::string* holder)
+{
+    struct stat st{};
+    if (fstat(fd, &st) < 0)
+        return false;
+    std::FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr)
+        return false;
+    bool stranger = false;
+    bool legitimate = false;
+    char line[256];
+    while (std::fgets(line, sizeof line, locks) != nullptr) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's
+        // line carries "->" and holds nothing.
+        char kind[16] = {};
+        long pid = 0;
+        unsigned int major_number = 0;
+        unsigned int minor_number = 0;
+        unsigned long long inode = 0;
+        if (std::strstr(line, "->") != nullptr ||
+            std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major_number, &minor_number, &inode) != 5 ||
+            std::strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || major_number != major(st.st_dev) ||
+            minor_number != minor(st.st_dev))
+            continue;
+        unsigned long uid = 0;
+        std::string command;
+        if (pid <= 0 || !process_of(pid, &uid, &command) || uid == 0 || uid == owner) {
+            legitimate = true;  // a run's, or one that cannot be told from one
+            break;
+        }
+        if (!stranger) {
+            stranger = true;
+            *holder = " (process " + std::to_string(pid) + (command.empty() ? "" : ", " + command) + ", user " +
+                      std::to_string(uid) + ")";
+        }
+    }
+    std::fclose(locks);
+    return stranger && !legitimate;
 }
 
 bool os_sync_directory(const os_directory& dir, int* error)

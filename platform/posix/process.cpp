@@ -470,7 +470,7 @@ void os_set_environment(const char* name, const char* value)
 const bool os_locks_paths = true;
 const int os_max_jobs = 64;
 
-os_path_lock os_lock_path(const char* path, os_handle* held, int* error)
+os_path_lock os_lock_path(const char* path, os_handle* held, std::string* holder, int* error)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -483,7 +483,12 @@ os_path_lock os_lock_path(const char* path, os_handle* held, int* error)
     while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         *error = errno;
+        // A lock that only another batch of this user's, or of root's,
+        // could hold is busy; one that a mere reader holds is said so.
+        const bool stranger = *error == EWOULDBLOCK && flock_held_by_stranger(fd, geteuid(), holder);
         (void)close(fd);
+        if (stranger)
+            return os_path_lock::held_by_stranger;
         return *error == EWOULDBLOCK ? os_path_lock::busy : os_path_lock::failed;
     }
     *held = static_cast<os_handle>(fd);

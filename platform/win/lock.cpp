@@ -54,6 +54,11 @@ os_lock_result os_lock_directory(os_directory* dir, int* error)
     return got == WAIT_TIMEOUT ? os_lock_result::busy : os_lock_result::failed;
 }
 
+bool os_lock_held_by_stranger(const os_directory&, std::uint32_t, std::string*)
+{
+    return false;
+}
+
 bool os_sync_directory(const os_directory&, int*)
 {
     // Every move is written through; the directory needs no sync.

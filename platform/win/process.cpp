@@ -388,7 +388,7 @@ void os_set_environment(const char* name, const char* value)
 const bool os_locks_paths = false;
 const int os_max_jobs = 63;
 
-os_path_lock os_lock_path(const char*, os_handle*, int*)
+os_path_lock os_lock_path(const char*, os_handle*, std::string*, int*)
 {
     return os_path_lock::unsupported;
 }

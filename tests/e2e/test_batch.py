@@ -69,6 +69,16 @@ def parse_metrics(text_or_path):
     return samples
 
 
+# Opens its argument as root, becomes user 4102, takes the flock of what
+# it opened, says so, and holds it until its standard input ends.
+HOLD_LOCK = ("import fcntl, os, sys\n"
+             "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+             "os.setgroups([]); os.setgid(4102); os.setuid(4102)\n"
+             "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n")
+
+
 def after(days):
     return packed(OLD, NOW - days * DAY)
 
@@ -406,6 +416,46 @@ class Batch(Suite):
         self.assertEqual(proc.returncode, -signal.SIGTERM, err)
         self.assertEqual(self.lines(out), [("a", "norvex ended by signal 15")])
         self.assertEqual(d.files("b"), {"CRC.DAT": OLD})
+
+    @unittest.skipIf(os.geteuid() != 0, "needs root")
+    @posix_only
+    def test_a_lock_another_user_holds_is_a_failed_night_not_a_busy_one(self):
+        # A user who may only read a's directory holds its lock: no run of
+        # norvex could, as only root and the owner pack there. The night
+        # fails, naming that program, instead of passing as busy.
+        d = self.tree({"a": {"CRC.DAT": OLD}})
+        here = lambda sub: os.path.join(d.path, sub)
+        for sub in ("a", "a/CRC.DAT"):
+            os.chown(here(sub), 4101, 4101)
+        holder = self.start([sys.executable, "-c", HOLD_LOCK, here("a")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        with open(f"/proc/{holder.pid}/comm") as f:
+            command = f.read().strip()
+        state = here("state.json")
+        result = self.batch(d, "--state", state, "30", "a")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertEqual(self.lines(result.stdout), [
+            ("a", "Error in locking the directory - its lock is held by a program of a user who may not pack "
+                  f"CRC.DAT (process {holder.pid}, {command}, user 4102); nothing was changed")])
+        with open(state) as f:
+            row = json.load(f)["directories"][0]
+        self.assertEqual(row["result"], "failed")
+        self.assertIsNotNone(row["failing_since"])
+        self.assertEqual(d.files("a"), {"CRC.DAT": OLD})
+        # The same user holds root's configuration, which it may read: the
+        # batch fails, naming it, instead of ending as another batch's.
+        holder.communicate("")
+        config = self.config(d, "30 @/a\n")
+        os.chmod(config, 0o644)
+        holder = self.start([sys.executable, "-c", HOLD_LOCK, config], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        done = self.batch(d, "--config", config)
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertIn(f"norvex-batch: cannot lock {config}: a program of another user holds its lock (process "
+                      f"{holder.pid}, {command}, user 4102); this batch did nothing", done.stderr)
+        self.assertEqual(d.files("a"), {"CRC.DAT": OLD})
 
     @posix_only
     def test_an_interrupted_batch_tells_every_run_after_a_busy_directory(self):
