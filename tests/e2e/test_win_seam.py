@@ -253,18 +253,20 @@ class SeamRuns(Suite):
     def test_an_owner_or_a_token_that_cannot_be_read_stops_the_run(self):
         # Whether the new file can keep the old one's owner needs both: what
         # cannot be read is no leave to go on, or the new file would be the
-        # runner's. Before CRC.DAT changes, the run says so (an expired
-        # CRC.BAK is gone by then); while the new file is given the owner, it
-        # fails as a failed copy of the access.
+        # runner's. Who may pack is judged before anything changes, the
+        # expired CRC.BAK included, and again as the file is opened to be
+        # packed (by then that CRC.BAK is gone); while the new file is given
+        # the owner, it fails as a failed copy of the access.
         unread = r"^Error in checking CRC.DAT - cannot read its owner or this run's - \S.*\n\n$"
         copied = r"^Error in setting permissions of output file - \S.*\n\n$"
         rows = [
-            ("GetSecurityInfo:1:fail:5", unread, True),   # the owner of CRC.DAT
-            ("OpenProcessToken:1:fail:5", unread, True),  # the run's token
-            ("GetTokenInformation:1:fail:122", unread, True),  # its user
-            ("GetTokenInformation:2:fail:31", unread, True),   # the owner its files get
-            ("GetSecurityInfo:2:fail:5", copied, False),  # the old file's owner, to give it on
-            ("GetSecurityInfo:3:fail:5", copied, False),  # the new file's
+            ("GetSecurityInfo:1:fail:5", unread, "all"),   # the owner of CRC.DAT
+            ("OpenProcessToken:1:fail:5", unread, "all"),  # the run's token
+            ("GetTokenInformation:1:fail:122", unread, "all"),  # its user
+            ("GetTokenInformation:2:fail:31", unread, "all"),   # the owner its files get
+            ("GetSecurityInfo:2:fail:5", unread, "CRC.DAT"),  # judged again, once CRC.BAK is settled
+            ("GetSecurityInfo:3:fail:5", copied, None),  # the old file's owner, to give it on
+            ("GetSecurityInfo:4:fail:5", copied, None),  # the new file's
         ]
         for fault, text, untouched in rows:
             with self.subTest(fault=fault):
@@ -273,7 +275,9 @@ class SeamRuns(Suite):
                 self.assertEqual(result.status, 3, result.stdout)
                 self.assertRegex(result.after_banner, text)
                 files = settled_files(d)
-                if untouched:
+                if untouched == "all":
+                    self.assertEqual(files, self.before)
+                elif untouched == "CRC.DAT":
                     self.assertEqual(files, {"CRC.DAT": self.old})
                 else:
                     self.assertEqual(files.get("CRC.DAT"), self.old)
