@@ -163,6 +163,11 @@ bool plan::enter(os_walk_dir dir, target* t)
     std::sort(f.names.begin(), f.names.end());
     f.dir = std::move(dir);
     stack_.push_back(std::move(f));
+    // However deep the tree, the walk holds a bounded number of
+    // descriptors: a directory this far up is closed, and opened again by
+    // ".." from its child when the walk comes back to it.
+    if (stack_.size() > open_frames)
+        os_close_walk_dir(&stack_[stack_.size() - 1 - open_frames].dir);
     return true;
 }
 
@@ -202,6 +207,20 @@ bool plan::walk_next(target* t)
     }
     if (os_noted_signal() != 0)
         return false;  // next() ends the walk
+    if (stack_.size() >= 2 && stack_[stack_.size() - 2].dir.handle == no_handle) {
+        frame& parent = stack_[stack_.size() - 2];
+        int error = 0;
+        if (!os_reopen_walk_parent(top.dir, &parent.dir, &error)) {
+            // Moved away during the walk: what is left of it is not walked
+            // by a name that may lead elsewhere now.
+            *t = target{parent.dir.path, days_,
+                        error != 0 ? os_error_text(error) : "it was moved during the walk; the rest of it is not walked",
+                        {}, {}};
+            stack_.pop_back();
+            stack_.pop_back();
+            return true;
+        }
+    }
     stack_.pop_back();
     return false;
 }

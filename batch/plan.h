@@ -45,6 +45,9 @@ public:
 private:
     using identity = std::pair<std::uint64_t, std::uint64_t>;
 
+    // The directories of the walk that stay open at once, the deepest ones.
+    static constexpr std::size_t open_frames = 16;
+
     struct frame {
         os_walk_dir dir;
         std::vector<std::string> names;

@@ -93,6 +93,15 @@ bool os_open_entry(const char* path, os_walk_dir* dir, std::string* link, int* e
 // path, a reparse point refused.
 bool os_open_walk_child(const os_walk_dir& parent, const char* name, os_walk_dir* dir, int* error);
 
+// Opens again `parent`, the directory that holds the open directory
+// `child`, after the walk closed it to stay within its descriptors: by
+// "..", never by name, and only where it is still the directory it was
+// (device and inode); false with *error otherwise (0 where another
+// directory holds `child` now, which was moved during the walk).
+// On POSIX: openat(child, ".."). On Windows, where a walk holds no
+// descriptors that run short: by its name, its identity checked.
+bool os_reopen_walk_parent(const os_walk_dir& child, os_walk_dir* parent, int* error);
+
 // The names in an open directory, without "." and "..", in no order. With
 // `directories_only`, those that the listing says are no directory (files,
 // links) are left out, so that the walk looks no closer at them; a name

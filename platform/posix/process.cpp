@@ -286,6 +286,24 @@ bool os_probe_in(const os_walk_dir& dir, const char* name, os_file_info* info, i
     return true;
 }
 
+bool os_reopen_walk_parent(const os_walk_dir& child, os_walk_dir* parent, int* error)
+{
+    const int fd = openat(static_cast<int>(child.handle), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) < 0 || st.st_dev != parent->info.device || st.st_ino != parent->info.inode) {
+        *error = 0;
+        (void)close(fd);
+        return false;
+    }
+    os_close_walk_dir(parent);
+    parent->handle = static_cast<os_handle>(fd);
+    return true;
+}
+
 bool os_copy_walk_dir(const os_walk_dir& from, os_walk_dir* to, int* error)
 {
     os_close_walk_dir(to);

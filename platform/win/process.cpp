@@ -215,6 +215,22 @@ bool os_probe_in(const os_walk_dir& dir, const char* name, os_file_info* info, i
     return os_probe(walk_join(dir.native, name).c_str(), info, error);
 }
 
+bool os_reopen_walk_parent(const os_walk_dir&, os_walk_dir* parent, int* error)
+{
+    os_walk_dir again;
+    if (!open_walk_dir(parent->path, parent->native, false, &again, error))
+        return false;
+    if (again.handle == no_handle || again.info.device != parent->info.device ||
+        again.info.inode != parent->info.inode) {
+        *error = 0;
+        return false;
+    }
+    os_close_walk_dir(parent);
+    parent->handle = again.handle;
+    again.handle = no_handle;
+    return true;
+}
+
 bool os_copy_walk_dir(const os_walk_dir& from, os_walk_dir* to, int* error)
 {
     os_close_walk_dir(to);

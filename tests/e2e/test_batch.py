@@ -563,6 +563,22 @@ class Batch(Suite):
         self.assertEqual(d.files(name), {"CRC.DAT": after(30)[0]})
 
     @posix_only
+    def test_a_tree_deeper_than_the_descriptor_limit_is_walked_whole(self):
+        # 80 directories deep under a limit of 32 descriptors: the walk
+        # closes the directories far up and opens them again by "..", and
+        # reaches every CRC directory, as find does.
+        depth = [f"d{i}" for i in range(80)]
+        deep = {"/".join(["t"] + depth[:n]): {"CRC.DAT": OLD} for n in (5, 30, 79, 80)}
+        deep["t/" + "/".join(depth[:40]) + "/side"] = {"CRC.DAT": OLD}
+        d = self.tree(deep)
+        done = self.batch(d, "-r", "30", "t", prefix=("prlimit", "--nofile=32"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(line[0] for line in self.lines(done.stdout)), sorted(["t", *deep]))  # the root too
+        for sub in deep:
+            with open(os.path.join(d.path, sub, "CRC.DAT"), "rb") as f:
+                self.assertEqual(f.read(), after(30)[0], sub)
+
+    @posix_only
     def test_one_directory_however_spelled_is_one_directory(self):
         packed_once = after(30)[0]
         rows = [
