@@ -89,13 +89,11 @@ class Zip(unittest.TestCase):
                 for word in LINUX_ONLY:
                     self.assertNotIn(word, page)
                 self.assertIn(self.top.split("-")[1].encode(), page)
-                # Plain text: no Markdown, and no file named that the ZIP
-                # lacks (the pages quote messages and commands whole, which
-                # may pass 80 columns; the README does not).
+                # Plain text within 80 columns, no Markdown, and no file
+                # named that the ZIP lacks.
                 for mark in (b"```", b"](", b"`"):
                     self.assertNotIn(mark, page)
-                if name == "README.txt":
-                    self.assertEqual([line for line in page.split(b"\r\n") if len(line) > 80], [])
+                self.assertEqual([line for line in page.split(b"\r\n") if len(line) > 80], [])
                 for named in set(re.findall(rb"\b[\w-]+\.(?:txt|md)\b", page)):
                     self.assertIn(f"{self.top}/{named.decode()}", self.zip.namelist(), named)
         norvex = self.zip.read(f"{self.top}/norvex.txt")
