@@ -36,6 +36,7 @@ EXPECTED_FILES = {
     "./usr/share/doc/norvex/changelog.Debian.gz",
     "./usr/share/doc/norvex/changelog.gz",
     "./usr/share/lintian/overrides/norvex",
+    "./usr/share/norvex/norvex-batch.rules.yml",
 }
 PROGRAMS = ("norvex", "norvex2", "norvex-info", "norvex-batch")
 
