@@ -40,4 +40,21 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR DEB)
 endif()
+# Reproducible packages: every file of a package carries the time of the
+# last commit (or SOURCE_DATE_EPOCH where the builder sets it), not the
+# time of the build, so that two builds of one commit are byte-identical.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(NORVEX_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  execute_process(COMMAND git log -1 --format=%ct
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE NORVEX_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE commit_time_status ERROR_QUIET)
+  if(NOT commit_time_status EQUAL 0 OR NOT NORVEX_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    # Not a checkout: the time of the sources' newest document will do.
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CHANGELOG.md NORVEX_SOURCE_DATE_EPOCH "%s" UTC)
+  endif()
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake.in ${CMAKE_BINARY_DIR}/cpack_project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project.cmake)
 include(CPack)

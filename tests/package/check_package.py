@@ -61,6 +61,20 @@ class Package(unittest.TestCase):
     def field(self, name):
         return run("dpkg-deb", "-f", self.deb, name).stdout.strip()
 
+    def test_the_package_made_again_is_the_same_bytes(self):
+        # cpack again, a second later, into another directory: the files
+        # are installed anew, with new times, and must not carry them.
+        out = tempfile.mkdtemp(prefix="norvex-pkg-again-")
+        self.addCleanup(shutil.rmtree, out, True)
+        os.utime(os.path.join(BUILD, "bin", "norvex"))  # a build time that differs
+        env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        done = run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out, env=env)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        again = glob.glob(os.path.join(out, "norvex_*.deb"))
+        self.assertEqual(len(again), 1, again)
+        with open(self.deb, "rb") as f, open(again[0], "rb") as g:
+            self.assertTrue(f.read() == g.read(), "two packages of one build differ")
+
     def test_fields(self):
         self.assertEqual(self.field("Package"), "norvex")
         self.assertEqual(self.field("Version"), f"{VERSION}-1")
