@@ -101,6 +101,8 @@ class SourceInstall(unittest.TestCase):
         with open(conf + ".new", "rb") as f:
             self.assertEqual(f.read(), shipped)
         self.assertIn(f"Kept: {conf}", said)
+        # The configuration's own words name this install's directory.
+        self.assertIn(f"# {config}/batch.d are read after this one".encode(), shipped)
         # The timer as the README has it enabled, by a link to its unit.
         wants = os.path.join(stage, "etc/systemd/system/timers.target.wants")
         os.makedirs(wants)
@@ -110,16 +112,32 @@ class SourceInstall(unittest.TestCase):
                               env=dict(os.environ, DESTDIR=stage), check=True, capture_output=True, text=True)
         self.assertEqual(self.files_under(stage), {os.path.relpath(conf, stage): shipped + b"30 /srv/crc\n"},
                          done.stdout)
+        # Named as kept, though the second install's manifest holds only
+        # batch.conf.new; the directory that holds it says so.
+        self.assertIn(f"Kept: {conf}, which was edited", done.stdout)
+        self.assertIn(f"Kept: {stage + config}/, which still holds batch.conf", done.stdout)
+        self.assertNotIn("did not put there", done.stdout)
         self.assertEqual(os.listdir(wants), [])
-        self.assertFalse(os.path.exists(stage + config + "/batch.d"))
-        self.assertFalse(os.path.exists(os.path.join(top, "share/doc/norvex")))
+        # No directory the install made is left empty.
+        self.assertEqual(self.directories_under(stage) - self.above(stage, conf) - self.above(stage, wants + "/x"),
+                         set(), done.stdout)
         # Without the edit, nothing of the install is left.
         os.remove(conf)
         self.install_into(stage)
-        subprocess.run(["cmake", "--build", BUILD, "--target", "uninstall"], env=dict(os.environ, DESTDIR=stage),
-                       check=True, capture_output=True)
+        done = subprocess.run(["cmake", "--build", BUILD, "--target", "uninstall"],
+                              env=dict(os.environ, DESTDIR=stage), check=True, capture_output=True, text=True)
         self.assertEqual(self.files_under(stage), {})
         self.assertFalse(os.path.exists(stage + config))
+        self.assertEqual(self.directories_under(stage) - self.above(stage, stage + PREFIX + "/x")
+                         - self.above(stage, wants + "/x"), set(), done.stdout)
+
+    def directories_under(self, stage):
+        return {os.path.relpath(os.path.join(top, name), stage) for top, dirs, _ in os.walk(stage) for name in dirs}
+
+    def above(self, stage, path):
+        """The directories that hold `path`, below `stage`."""
+        parts = os.path.relpath(os.path.dirname(path), stage).split(os.sep)
+        return {os.path.join(*parts[:n]) for n in range(1, len(parts) + 1)}
 
     def test_the_debian_files_stay_in_the_package(self):
         names = self.installed()
