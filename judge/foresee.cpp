@@ -20,12 +20,13 @@ run_result foresee_run(const char* arg, std::int64_t* now, std::int32_t* cutoff)
     if (r.what != outcome::no_failure)
         return r;
     // No lock is taken: a preview must never keep a run out.
-    open_file old;
-    os_file_info info;
-    r = open_crc_file(&old.handle, &info);
+    r = judge_runner();
     if (r.what != outcome::no_failure)
         return r;
     int error = 0;
+    os_file_info info;
+    if (!os_identify(crc_file_name, &info, &error))
+        return ended(outcome::cannot_check_crc_file, error);
     std::string backup_owner;
     const outcome settled = foresee_backup(*now, *cutoff, info, &backup_owner, &error);
     if (settled != outcome::no_failure) {
@@ -33,6 +34,10 @@ run_result foresee_run(const char* arg, std::int64_t* now, std::int32_t* cutoff)
         r.named = settled == outcome::backup_not_owned ? backup_owner : holder_named(settled);
         return r;
     }
+    open_file old;
+    r = open_crc_file(&old.handle, &info);
+    if (r.what != outcome::no_failure)
+        return r;
     if (!os_may_remove(temp_file_name, &error))
         return ended(outcome::cannot_delete_old_temp, error);
     if (!os_may_change_here(&error))

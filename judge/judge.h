@@ -21,6 +21,13 @@ run_result ended(outcome what, int error = 0);
 // where the run goes on to the lock.
 run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff);
 
+// Whether this runner may pack CRC.DAT at all, judged before anything
+// changes, the settling of an earlier run's CRC.BAK included: a regular
+// file whose owner and group this runner can give a new file. The file is
+// closed again: a descriptor of the run's own would keep that settling's
+// write lease from being granted.
+run_result judge_runner();
+
 // Opens CRC.DAT for reading into *file, described by *old, and judges
 // whether this runner may pack it as it was opened. no_failure with the
 // file open; anything else with it closed again.

@@ -12,6 +12,7 @@
 namespace {
 
 bool started_where_meant(int* error);
+run_result judge_owner(os_handle file, const os_file_info& old);
 run_result judge_opened(os_handle file, const os_file_info& old);
 outcome refusal_of(os_kind kind);
 outcome refusal_of(cutoff_verdict verdict);
@@ -51,6 +52,18 @@ run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff)
     return ended(outcome::no_failure);
 }
 
+run_result judge_runner()
+{
+    open_file judged;
+    os_file_info old;
+    int error = 0;
+    if (!os_open_for_reading(crc_file_name, &judged.handle, &old, &error))
+        return ended(outcome::cannot_open_input, error);
+    if (old.kind != os_kind::regular)
+        return ended(refusal_of(old.kind));
+    return judge_owner(judged.handle, old);
+}
+
 run_result open_crc_file(os_handle* file, os_file_info* old)
 {
     int error = 0;
@@ -72,17 +85,12 @@ run_result ended(outcome what, int error)
 
 namespace {
 
-// Whether the CRC file as it was opened may be packed by this runner.
-run_result judge_opened(os_handle file, const os_file_info& old)
+// Whether this runner may give a new file the owner and group of the open
+// CRC file: its writers could no longer append otherwise.
+run_result judge_owner(os_handle file, const os_file_info& old)
 {
-    if (old.kind != os_kind::regular)
-        return ended(refusal_of(old.kind));
-    // The new file must keep the owner and group of the old one, or its
-    // writers could no longer append; only its owner or root can see to it.
+    // Only its owner or root can see to the owner.
     run_result r = ended(outcome::no_failure);
-    std::int64_t bytes = 0;
-    std::int64_t files = 0;
-    int no_space = 0;
     if (!os_may_carry_access(file, old, &r.error)) {
         r.what = r.error != 0 ? outcome::owner_unreadable : outcome::crc_file_not_owned;
         r.named = os_owner_name(file, old);
@@ -91,6 +99,23 @@ run_result judge_opened(os_handle file, const os_file_info& old)
         // runner's is refused before anything changes.
         r.what = outcome::crc_file_group_not_carried;
         r.named = os_group_name(old.group);
+    } else {
+        r.error = 0;
+    }
+    return r;
+}
+
+// Whether the CRC file as it was opened may be packed by this runner.
+run_result judge_opened(os_handle file, const os_file_info& old)
+{
+    if (old.kind != os_kind::regular)
+        return ended(refusal_of(old.kind));
+    run_result r = judge_owner(file, old);
+    std::int64_t bytes = 0;
+    std::int64_t files = 0;
+    int no_space = 0;
+    if (r.what != outcome::no_failure) {
+        // said above
     } else if (!os_may_replace(file, &r.error)) {
         // An immutable or append-only CRC.DAT or directory would refuse the
         // rename at the end, and an append-only directory the removal of

@@ -91,16 +91,11 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
         return ended(outcome::cannot_lock_directory, error);
     }
     // Who may pack is judged before anything changes, the settling of an
-    // earlier run's CRC.BAK included. The file is let go again meanwhile:
-    // a descriptor of this run's own would keep the write lease of that
-    // settling from being granted.
-    {
-        open_file judged;
-        os_file_info info;
-        const run_result may = open_crc_file(&judged.handle, &info);
-        if (may.what != outcome::no_failure)
-            return may;
-    }
+    // earlier run's CRC.BAK included; the room the new file needs once
+    // that is settled, which may free some.
+    const run_result may = judge_runner();
+    if (may.what != outcome::no_failure)
+        return may;
     std::string backup_owner;
     std::int64_t removed_late = 0;
     const outcome settled = settle_backup(now, cutoff, &backup_owner, &removed_late, &error);
@@ -137,6 +132,19 @@ run_result pack_crc_file(std::int64_t now, std::int32_t cutoff)
         // before it is made: on Windows the undo runs beside the run.
         const termination_held held;
         created = os_create_exclusive(temp_file_name, &run.out, &run.error);
+        std::int64_t bytes = 0;
+        std::int64_t files = 0;
+        int no_space = 0;
+        int ignored = 0;
+        if (!created && run.second_name && os_room_here(&bytes, &files, &no_space, &ignored) && files == 0 &&
+            os_remove(backup_file_name, &ignored)) {
+            // The second name took the last inode (a tmpfs counts names):
+            // the run goes on without it, as where links fail, and leaves
+            // no CRC.BAK beside a whole CRC.DAT.
+            run.second_name = false;
+            os_set_undo(os_undo::drop_new);
+            created = os_create_exclusive(temp_file_name, &run.out, &run.error);
+        }
         if (!created) {
             // The old data stays where it is: under CRC.DAT and, as the
             // message says, under CRC.BAK where it has that name too.

@@ -369,6 +369,32 @@ class FullFileSystems(Suite):
                 self.assertEqual(foreseen, text)
                 self.assert_banner_then(result, text, 3)
 
+    def test_packs_where_the_second_name_takes_the_last_inode(self):
+        # A tmpfs counts names as inodes: with one left, the second name
+        # takes it and CRC.TMP cannot be made. The run lets the second name
+        # go and packs without it, as where links fail, leaving no CRC.BAK
+        # beside a whole CRC.DAT and no advice to rename; the preview says
+        # the same.
+        old = crc_file([0, 1] * 1000)
+        d = self.workdir()
+        os.mkdir(os.path.join(d.path, "before"))
+        d.write(os.path.join("before", "CRC.DAT"), old)
+        info = os.path.join(os.path.dirname(PROGRAM), "norvex-info")
+        script = ('mkdir fs after && mount -t tmpfs -o size=2m,nr_inodes=3 norvex-test fs && cp -p before/* fs/ '
+                  '&& cd fs && "$1" --foresee 30 > ../foreseen; shift && "$@"; rc=$?; '
+                  'cd .. && cp -a fs/. after/ && exit $rc')
+        result = d.run("30", prefix=("unshare", "-rm", "sh", "-c", script, "sh", info))
+        new, kept, removed = packed(old, 1)
+        self.assert_banner_then(result, report(kept, removed), 0)
+        self.assertEqual(d.files("after"), {"CRC.DAT": new})
+        with open(os.path.join(d.path, "foreseen"), encoding="latin-1") as f:
+            self.assertEqual(f.read().split("\n", 2)[2], report(kept, removed))
+        # No inode left at all, but a CRC.BAK whose records CRC.DAT holds:
+        # the run is judged before it settles that CRC.BAK, which frees one.
+        d, result = self.run_in_tmpfs("size=2m,nr_inodes=3", {"CRC.DAT": old, "CRC.BAK": old})
+        self.assert_banner_then(result, report(kept, removed), 0)
+        self.assertEqual(d.files("after"), {"CRC.DAT": new})
+
     def test_packs_where_there_is_just_enough_room(self):
         old = crc_file([0, 1] * 50_000)
         d, result = self.run_in_tmpfs(f"size={len(old) * 3 // 2 + 8192}", {"CRC.DAT": old})
