@@ -280,6 +280,16 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
     for (int k = 0; k < result_kinds; ++k)
         if (is_failure(static_cast<result_kind>(k)) && record.sum.by_result[k] > 0)
             status = batch_failed;
+    // Busy on two nights in a row fails the batch, and reaches a person.
+    if (!o.dry_run && !o.state.empty()) {
+        for (const std::string& dir : busy_again(o.state, record)) {
+            std::fprintf(stderr, "%snorvex-batch: ", message_priority());
+            print_name(stderr, dir.c_str());
+            std::fputs(": busy on two nights in a row: a program that is no run of this night holds its lock\n",
+                       stderr);
+            status = batch_failed;
+        }
+    }
     // A preview leaves monitoring as it was. Monitoring records the status
     // the batch ends with: that of the signal, where one ended it.
     std::string problem;

@@ -236,11 +236,13 @@ bool read_state_row(const std::string& text, state_row* row)
            state_row_text(*row) == text;
 }
 
-bool write_state(const std::string& path, const batch_record& r, int status, bool interrupted, std::string* problem)
+namespace {
+
+// What the state at `path` says of each directory, by its bytes: its rows
+// as this program wrote them, and nothing else.
+std::map<std::string, state_row> read_state_rows(const std::string& path)
 {
-    // What the state there says of each directory, by its bytes: its rows
-    // as this program wrote them, and nothing else.
-    std::map<std::string, state_row> old_rows;
+    std::map<std::string, state_row> rows;
     const std::string old = read_if_there(path);
     for (std::size_t at = 0; at < old.size();) {
         std::size_t end = old.find('\n', at);
@@ -250,9 +252,29 @@ bool write_state(const std::string& path, const batch_record& r, int status, boo
             line.pop_back();
         state_row row;
         if (read_state_row(line, &row))
-            old_rows[row.dir] = row;
+            rows[row.dir] = row;
         at = end + 1;
     }
+    return rows;
+}
+
+}  // namespace
+
+std::vector<std::string> busy_again(const std::string& path, const batch_record& r)
+{
+    const std::map<std::string, state_row> old_rows = read_state_rows(path);
+    std::vector<std::string> dirs;
+    for (const outcome_line& l : r.lines) {
+        const auto was = old_rows.find(l.dir);
+        if (l.kind == result_kind::busy && was != old_rows.end() && was->second.result == result_name(l.kind))
+            dirs.push_back(l.dir);
+    }
+    return dirs;
+}
+
+bool write_state(const std::string& path, const batch_record& r, int status, bool interrupted, std::string* problem)
+{
+    std::map<std::string, state_row> old_rows = read_state_rows(path);
     std::vector<std::string> rows;
     for (const outcome_line& l : r.lines) {
         state_row row;
@@ -265,9 +287,13 @@ bool write_state(const std::string& path, const batch_record& r, int status, boo
         row.removed = l.removed;
         row.message_json = json_string(l.message.c_str());
         const auto was = old_rows.find(l.dir);
-        if (is_failure(l.kind))
+        // Busy on a second night in a row is failing too, since the first.
+        const bool busy_again = l.kind == result_kind::busy && was != old_rows.end() &&
+                                was->second.result == row.result;
+        if (is_failure(l.kind) || busy_again)
             row.failing_since = was != old_rows.end() && !was->second.failing_since.empty() ? was->second.failing_since
-                                                                                           : row.time;
+                                : busy_again                                                ? was->second.time
+                                                                                            : row.time;
         rows.push_back(state_row_text(row));
         if (was != old_rows.end())
             old_rows.erase(was);

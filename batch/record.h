@@ -47,6 +47,11 @@ std::string state_row_text(const state_row& row);
 // what state_row_text makes of it, false for anything else.
 bool read_state_row(const std::string& text, state_row* row);
 
+// The directories of the batch that were busy, and that the state at
+// `path` says were busy the night before too: a lock that stays held is no
+// other run at work, and fails the batch.
+std::vector<std::string> busy_again(const std::string& path, const batch_record& r);
+
 // Writes the state of each directory of the batch to `path`, carrying
 // over from the state there since when a directory fails, and, after an
 // interruption, the directories this batch did not reach; false with

@@ -378,6 +378,17 @@ class Batch(Suite):
                 rows = {row["dir"]: row for row in json.load(f)["directories"]}
             self.assertEqual((rows["a"]["result"], rows["a"]["failing_since"]), ("busy", None))
             self.assertEqual(d.files("a"), {"CRC.DAT": OLD})
+            # Busy again the next night: no other run is at work for so
+            # long; the batch fails and says so, and the state says since
+            # when.
+            first = rows["a"]["time"]
+            again = self.batch(d, "--state", state, "30", "a", "b")
+            self.assertEqual(again.returncode, 3, again.stderr)
+            self.assertIn("norvex-batch: a: busy on two nights in a row: a program that is no run of this night "
+                          "holds its lock", again.stderr)
+            with open(state) as f:
+                rows = {row["dir"]: row for row in json.load(f)["directories"]}
+            self.assertEqual((rows["a"]["result"], rows["a"]["failing_since"]), ("busy", first))
             # The other run is done while b's run waits for a writer: a's
             # second try packs it.
             d.write("b/CRC.DAT", OLD)
