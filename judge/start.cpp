@@ -14,6 +14,7 @@ namespace {
 bool started_where_meant(int* error);
 run_result judge_owner(os_handle file, const os_file_info& old);
 run_result judge_opened(os_handle file, const os_file_info& old);
+bool leftovers_free_a_file();
 outcome refusal_of(os_kind kind);
 outcome refusal_of(cutoff_verdict verdict);
 
@@ -105,6 +106,19 @@ run_result judge_owner(os_handle file, const os_file_info& old)
     return r;
 }
 
+// Whether a leftover that the run removes before it makes CRC.TMP gives
+// back a file of the file system's count: a CRC.TMP of a run that ended
+// early, or, in a preview, the CRC.BAK that the run settles first.
+bool leftovers_free_a_file()
+{
+    std::int64_t bytes = 0;
+    std::int64_t files = 0;
+    std::int64_t more = 0;
+    os_room_freed_by(temp_file_name, &bytes, &files);
+    os_room_freed_by(backup_file_name, &bytes, &more);
+    return files + more > 0;
+}
+
 // Whether the CRC file as it was opened may be packed by this runner.
 run_result judge_opened(os_handle file, const os_file_info& old)
 {
@@ -122,7 +136,7 @@ run_result judge_opened(os_handle file, const os_file_info& old)
         // what the run made: refused before anything changes, as the
         // rename would be.
         r.what = outcome::cannot_rename_into_place;
-    } else if (os_room_here(&bytes, &files, &no_space, &r.error) && files == 0) {
+    } else if (os_room_here(&bytes, &files, &no_space, &r.error) && files == 0 && !leftovers_free_a_file()) {
         // No file can be made: neither CRC.TMP nor, on some file systems,
         // the second name.
         r.what = outcome::cannot_open_output_in_place;

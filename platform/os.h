@@ -159,6 +159,12 @@ bool os_may_replace(os_handle file, int* error);
 // them); *no_space the platform's code for a full device.
 bool os_room_here(std::int64_t* bytes, std::int64_t* files, int* no_space, int* error);
 
+// The room that removing `name` would give back to the file system of
+// the current directory: its blocks and its inode where it is a regular
+// file with no other name, else none (0 and 0).
+// On POSIX: from lstat. On Windows: none, as a file's names are not counted.
+void os_room_freed_by(const char* name, std::int64_t* bytes, std::int64_t* files);
+
 // Whether os_remove would take `name` away (true when it is absent), as
 // far as can be told without trying; false with *error the reason it
 // would give (a directory, or a directory that may not be changed).

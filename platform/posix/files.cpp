@@ -397,6 +397,17 @@ bool os_may_replace(os_handle file, int* error)
     return true;
 }
 
+void os_room_freed_by(const char* name, std::int64_t* bytes, std::int64_t* files)
+{
+    *bytes = 0;
+    *files = 0;
+    struct stat st {};
+    if (lstat(name, &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return;
+    *bytes = static_cast<std::int64_t>(st.st_blocks) * 512;
+    *files = 1;
+}
+
 bool os_room_here(std::int64_t* bytes, std::int64_t* files, int* no_space, int* error)
 {
     *no_space = ENOSPC;

@@ -483,6 +483,15 @@ bool os_may_replace(os_handle, int*)
     return true;
 }
 
+void os_room_freed_by(const char*, std::int64_t* bytes, std::int64_t* files)
+{
+    // Not counted: a file with a second name frees nothing, and the names
+    // of a file are not looked at here. The preview may then foresee a
+    // full disk where the run's removal of a leftover makes room.
+    *bytes = 0;
+    *files = 0;
+}
+
 bool os_room_here(std::int64_t* bytes, std::int64_t* files, int* no_space, int* error)
 {
     *no_space = ERROR_DISK_FULL;

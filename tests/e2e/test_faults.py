@@ -369,31 +369,40 @@ class FullFileSystems(Suite):
                 self.assertEqual(foreseen, text)
                 self.assert_banner_then(result, text, 3)
 
-    def test_packs_where_the_second_name_takes_the_last_inode(self):
+    def test_the_last_inode_and_the_room_a_leftover_frees(self):
         # A tmpfs counts names as inodes: with one left, the second name
-        # takes it and CRC.TMP cannot be made. The run lets the second name
+        # takes it and CRC.TMP cannot be made; the run lets the second name
         # go and packs without it, as where links fail, leaving no CRC.BAK
-        # beside a whole CRC.DAT and no advice to rename; the preview says
-        # the same.
-        old = crc_file([0, 1] * 1000)
-        d = self.workdir()
-        os.mkdir(os.path.join(d.path, "before"))
-        d.write(os.path.join("before", "CRC.DAT"), old)
-        info = os.path.join(os.path.dirname(PROGRAM), "norvex-info")
-        script = ('mkdir fs after && mount -t tmpfs -o size=2m,nr_inodes=3 norvex-test fs && cp -p before/* fs/ '
-                  '&& cd fs && "$1" --foresee 30 > ../foreseen; shift && "$@"; rc=$?; '
-                  'cd .. && cp -a fs/. after/ && exit $rc')
-        result = d.run("30", prefix=("unshare", "-rm", "sh", "-c", script, "sh", info))
+        # beside a whole CRC.DAT and no advice to rename. With none left,
+        # or too few bytes, a leftover CRC.TMP or a CRC.BAK whose records
+        # CRC.DAT holds gives its room back first. The preview says what
+        # the run then does.
+        old = crc_file([0, 1] * 50_000)
         new, kept, removed = packed(old, 1)
-        self.assert_banner_then(result, report(kept, removed), 0)
-        self.assertEqual(d.files("after"), {"CRC.DAT": new})
-        with open(os.path.join(d.path, "foreseen"), encoding="latin-1") as f:
-            self.assertEqual(f.read().split("\n", 2)[2], report(kept, removed))
-        # No inode left at all, but a CRC.BAK whose records CRC.DAT holds:
-        # the run is judged before it settles that CRC.BAK, which frees one.
-        d, result = self.run_in_tmpfs("size=2m,nr_inodes=3", {"CRC.DAT": old, "CRC.BAK": old})
-        self.assert_banner_then(result, report(kept, removed), 0)
-        self.assertEqual(d.files("after"), {"CRC.DAT": new})
+        room = f"size={len(old) * 22 // 10}"
+        rows = [
+            # (tmpfs options, files besides CRC.DAT)
+            ("size=2m,nr_inodes=3", {}),
+            ("size=2m,nr_inodes=3", {"CRC.TMP": b"left by a killed run"}),
+            ("size=2m,nr_inodes=3", {"CRC.BAK": old}),
+            (room, {"CRC.TMP": old}),
+            (room, {"CRC.BAK": old}),
+        ]
+        info = os.path.join(os.path.dirname(PROGRAM), "norvex-info")
+        for options, beside in rows:
+            with self.subTest(options=options, beside=sorted(beside)):
+                d = self.workdir()
+                os.mkdir(os.path.join(d.path, "before"))
+                for name, content in {"CRC.DAT": old, **beside}.items():
+                    d.write(os.path.join("before", name), content)
+                script = ('mkdir fs after && mount -t tmpfs -o "$1" norvex-test fs && cp -p before/* fs/ '
+                          '&& cd fs && "$2" --foresee 30 > ../foreseen; shift 2 && "$@"; rc=$?; '
+                          'cd .. && cp -a fs/. after/ && exit $rc')
+                result = d.run("30", prefix=("unshare", "-rm", "sh", "-c", script, "sh", options, info))
+                self.assert_banner_then(result, report(kept, removed), 0)
+                self.assertEqual(d.files("after"), {"CRC.DAT": new})
+                with open(os.path.join(d.path, "foreseen"), encoding="latin-1") as f:
+                    self.assertEqual(f.read().split("\n", 2)[2], report(kept, removed))
 
     def test_packs_where_there_is_just_enough_room(self):
         old = crc_file([0, 1] * 50_000)
