@@ -318,6 +318,25 @@ class Batch(Suite):
         self.assertEqual(d.files("srv/alice"), {"CRC.DAT": OLD})
         self.assertEqual(d.files("srv/bob/old"), {"CRC.DAT": OLD})
 
+    @unittest.skipIf(os.geteuid() != 0, "needs root")
+    @posix_only
+    def test_as_root_a_refused_link_is_named_where_it_lies(self):
+        # The entry goes through a link of root's, absolute, to bob's
+        # directory, where bob's own link leads on: the message names bob's
+        # link by the path where it lies, one that exists.
+        d = self.tree({"srv/alice": {"CRC.DAT": OLD}, "srv/bob": {}})
+        here = lambda sub: os.path.join(d.path, sub)
+        os.chown(here("srv/bob"), 4101, 4101)
+        os.symlink(here("srv/bob"), here("srv/lnk"))
+        os.symlink(here("srv/alice"), here("srv/bob/scratch"))
+        os.lchown(here("srv/bob/scratch"), 4101, 4101)
+        result = self.batch(d, "--config", self.config(d, "7 @/srv/lnk/scratch\n"))
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn((here("srv/lnk/scratch"), f"Error in entering directory - its path goes through "
+                       f"{here('srv/bob/scratch')}, a link that another user may change; not followed as root"),
+                      self.lines(result.stdout))
+        self.assertEqual(d.files("srv/alice"), {"CRC.DAT": OLD})
+
     @unittest.skipIf(os.geteuid() != 0 or shutil.which("strace") is None, "needs root and strace")
     @posix_only
     def test_as_root_an_entry_swapped_for_a_link_as_it_is_judged_is_not_followed(self):
