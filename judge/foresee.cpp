@@ -127,15 +127,7 @@ outcome foresee_writers(os_handle bak, const os_file_info& crc, bool owed, int* 
     os_file_info info;
     if (!os_open_for_reading(crc_file_name, &dat.handle, &info, error))
         return outcome::cannot_open_input;
-    switch (os_writers_elsewhere(dat.handle)) {
-    case os_writers::none:
-        return outcome::no_failure;
-    case os_writers::unknown:
-        return outcome::late_crc_file_unseen;
-    case os_writers::some:
-        break;
-    }
-    return outcome::late_crc_file_held;
+    return crc_file_writers(os_writers_elsewhere(dat.handle));
 }
 
 }  // namespace

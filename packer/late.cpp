@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crcfile/crc_file.h"
+#include "judge/judge.h"
 #include "platform/scoped.h"
 
 namespace {
@@ -51,15 +52,7 @@ os_writers scan_until_unwritten(os_handle file, int ms)
 // be looked at.
 outcome wait_until_unwritten(os_handle file, int ms)
 {
-    switch (scan_until_unwritten(file, ms)) {
-    case os_writers::none:
-        return outcome::no_failure;
-    case os_writers::unknown:
-        return outcome::late_crc_file_unseen;
-    case os_writers::some:
-        break;
-    }
-    return outcome::late_crc_file_held;
+    return crc_file_writers(scan_until_unwritten(file, ms));
 }
 
 // CRC.DAT open for appending, with nobody in the middle of a record when
