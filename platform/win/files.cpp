@@ -334,9 +334,7 @@ bool os_remove(const char* name, int* error)
     }
     // Through a handle, so that a read-only file loses the attribute only
     // for as long as it takes to remove this one name: a second name of the
-    // same file keeps it. A file whose last name goes keeps it off: wine
-    // removes a file only as its last handle closes, and refuses then, for
-    // a user other than root, where it is read-only again.
+    // same file keeps it.
     return change_name([&w] {
         const HANDLE h = win::CreateFileW(w.text, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -356,10 +354,7 @@ bool os_remove(const char* name, int* error)
         gone.DeleteFile = TRUE;
         const bool removed = win::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
         const DWORD e = GetLastError();
-        BY_HANDLE_FILE_INFORMATION names{};
-        const bool other_names = !removed || !win::GetFileInformationByHandle(h, &names) ||
-                                 names.nNumberOfLinks > 1;
-        if (read_only && other_names)
+        if (read_only)
             (void)win::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
         (void)win::CloseHandle(h);
         SetLastError(e);
