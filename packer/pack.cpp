@@ -102,6 +102,9 @@ compact_fn choose_kernel(bool portable)
 
 compact_fn compact = choose_kernel(false);
 
+// How much of the new file is written before its writeback is started.
+constexpr std::int64_t writeback_step = std::int64_t{8} << 20;
+
 }  // namespace
 
 std::size_t compact_records(unsigned char* to, const unsigned char* from, std::size_t n, std::int32_t cutoff)
@@ -141,6 +144,14 @@ pack_status pack_more(os_handle in, os_handle out, std::int32_t cutoff, pack_pro
                 return pack_status::write_failed;
             pending -= ready;
             std::memmove(output, output + ready, pending);
+            progress->written += static_cast<std::int64_t>(ready);
+            // What is written is sent on to the disk as the file grows, so
+            // that the sync before the rename finds little left to do; the
+            // sync alone still makes it durable.
+            if (progress->written - progress->written_back >= writeback_step) {
+                os_start_writeback(out, progress->written_back, progress->written - progress->written_back);
+                progress->written_back = progress->written;
+            }
         }
         if (block.at_end)
             return pack_status::ok;  // a fragment waits for the rest of its record

@@ -23,6 +23,8 @@ struct pack_progress {
     int error = 0;  // the platform's code of the failed read or write
     block_reader input;  // where the reading of the old file stands
     bool header_written = false;
+    std::int64_t written = 0;         // bytes of the new file written
+    std::int64_t written_back = 0;    // of those, how many are on their way to disk
 };
 
 // Copies the header of `in` to `out` (padded with zero bytes to 16), then

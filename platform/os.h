@@ -209,6 +209,13 @@ bool os_append(os_handle file, const void* buf, std::size_t len, std::int64_t* e
 // Moves the position of an open file to `offset` bytes from its start.
 bool os_seek(os_handle file, std::int64_t offset, int* error);
 
+// Starts writing `length` bytes of the file from `offset` to disk,
+// without waiting, so that a later os_sync finds less to do. It promises
+// nothing: a failure, or a platform without it, only leaves the work to
+// os_sync.
+// On Linux: sync_file_range with SYNC_FILE_RANGE_WRITE. Elsewhere: nothing.
+void os_start_writeback(os_handle file, std::int64_t offset, std::int64_t length);
+
 // Makes the file's data durable.
 bool os_sync(os_handle file, int* error);
 

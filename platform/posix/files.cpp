@@ -316,6 +316,17 @@ bool os_truncate(os_handle file, std::int64_t size, int* error)
     return true;
 }
 
+void os_start_writeback(os_handle file, std::int64_t offset, std::int64_t length)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)sync_file_range(fd_of(file), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
+}
+
 bool os_sync(os_handle file, int* error)
 {
     return fsync_fd(fd_of(file), error);

@@ -291,6 +291,11 @@ bool os_truncate(os_handle file, std::int64_t size, int* error)
     return true;
 }
 
+void os_start_writeback(os_handle, std::int64_t, std::int64_t)
+{
+    // Windows writes back lazily on its own; FlushFileBuffers waits.
+}
+
 bool os_sync(os_handle file, int* error)
 {
     if (!win::FlushFileBuffers(handle_of(file))) {

@@ -205,6 +205,24 @@ class Faults(Suite):
                 self.assert_banner_then(result, text, status)
                 self.assertEqual(d.files(), files)
 
+    def test_the_writeback_of_a_large_new_file_promises_nothing(self):
+        # Past 8 MiB the new file is sent on to the disk as it grows: a
+        # failed start of that writeback changes nothing and says nothing,
+        # and a kill at one leaves CRC.DAT whole for the next run.
+        old = crc_file([0, 1] * 2_000_000)  # 32 MB, of which 16 MB stay
+        new, kept, removed = packed(old, 1)
+        d = self.workdir({"CRC.DAT": old})
+        failed = d.run("30", prefix=strace_inject("sync_file_range:error=EIO"))
+        self.assert_banner_then(failed, report(kept, removed), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": new})
+        d = self.workdir({"CRC.DAT": old})
+        killed = d.run("30", prefix=strace_inject("sync_file_range:signal=SIGKILL:when=1"))
+        self.assertEqual(killed.status, -9, killed.stdout)
+        self.assertEqual(d.files()["CRC.DAT"], old)
+        again = d.run("30")
+        self.assert_banner_then(again, report(kept, removed), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": new})
+
     def test_leftover_temporary_file_that_cannot_be_removed(self):
         d = self.workdir({"CRC.DAT": self.old, "CRC.TMP": b"left by a killed run"})
         result = d.run("30", prefix=strace_inject("unlink:error=EROFS:when=1"))
