@@ -309,11 +309,18 @@ def snapshot(path):
     for top, dirs, files in os.walk(path):
         for name in dirs + files:
             full = os.path.join(top, name)
-            st = os.lstat(full)
+            try:
+                st = os.lstat(full)
+            except PermissionError:
+                found[os.path.relpath(full, path)] = "not to be looked at by this user"
+                continue
             content = None
             if stat.S_ISREG(st.st_mode):
-                with open(full, "rb") as f:
-                    content = f.read()
+                try:
+                    with open(full, "rb") as f:
+                        content = f.read()
+                except PermissionError:
+                    content = "not to be read by this user"
             found[os.path.relpath(full, path)] = (st.st_mode, st.st_mtime_ns, content)
     return found
 

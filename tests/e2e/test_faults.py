@@ -320,8 +320,11 @@ class FullFileSystems(Suite):
         d = self.workdir()
         os.mkdir(os.path.join(d.path, "before"))
         d.write(os.path.join("before", "CRC.DAT"), old)
-        script = ('mkdir fs after && mount -t tmpfs -o size=1m norvex-test fs && cp -p before/* fs/ '
-                  '&& mount -o remount,ro fs && cd fs && "$@"; rc=$?; cd .. && cp -a fs/. after/ && exit $rc')
+        # Read-only through a bind mount, which a user's own namespace may
+        # make read-only as root may.
+        script = ('mkdir fs ro after && mount -t tmpfs -o size=1m norvex-test fs && cp -p before/* fs/ '
+                  '&& mount --bind fs ro && mount -o remount,bind,ro ro && cd ro && "$@"; rc=$?; cd .. '
+                  '&& cp -a fs/. after/ && exit $rc')
         result = d.run("30", prefix=("unshare", "-rm", "sh", "-c", script, "sh"))
         self.assert_banner_then(result, "Error in opening output file - Read-only file system\n\n", 3)
         self.assertEqual(d.files("after"), {"CRC.DAT": old})
@@ -361,6 +364,8 @@ class FullFileSystems(Suite):
         beside = {"CRC.TMP": b"left by a killed run", "CRC.BAK": old}
         for name, tmpfs, flag, text in rows:
             with self.subTest(name):
+                if flag and os.geteuid() != 0:
+                    self.skipTest("needs root, for chattr")
                 d = self.workdir()
                 if tmpfs:
                     os.mkdir(os.path.join(d.path, "before"))

@@ -62,7 +62,8 @@ RECOVERY_LANDMARKS = [("fgetxattr", "/CRC.BAK>"), ("write", "/CRC.DAT>"), ("unli
 # says so, and writes its record once told to on its standard input.
 HOLD = ("import os, sys\n"
         "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
-        "os.setgroups([]); os.setgid(int(sys.argv[3])); os.setuid(int(sys.argv[3]))\n"
+        "if int(sys.argv[3]) != os.getuid():\n"
+        "    os.setgroups([]); os.setgid(int(sys.argv[3])); os.setuid(int(sys.argv[3]))\n"
         "print('open', flush=True)\n"
         "sys.stdin.readline()\n"
         "os.write(fd, bytes.fromhex(sys.argv[2]))\n"
@@ -366,6 +367,7 @@ class Recovery(RecordedRun, Suite):
                                 f"CRC.DAT; {KEPT_FOR_A_PERSON}\n\n", 3)
         self.assertEqual(d.files(), {"CRC.DAT": self.new, "CRC.BAK": forged})
 
+    @unittest.skipIf(os.geteuid() != 0, "needs root, to act as two other users")
     def test_a_note_forged_by_a_user_who_cannot_write_crc_dat_is_not_acted_on(self):
         # In a sticky shared directory the owner's CRC.DAT is 0644, and
         # another file of the owner's is 0666. Another user writes records
@@ -592,6 +594,8 @@ class Recovery(RecordedRun, Suite):
         # in once. The preview says what the run then does.
         for name, prefix in [("in the system's PID namespace", ()), ("in a container", self.CONTAINER)]:
             with self.subTest(name):
+                if prefix and os.geteuid() != 0:
+                    self.skipTest("needs root, for a PID namespace")
                 # Night 1: a record reaches the old file before the replace,
                 # while a reader holds the new one.
                 d = self.workdir({"CRC.DAT": self.whole})
@@ -863,7 +867,7 @@ class Recovery(RecordedRun, Suite):
         # keeps it for the run after the filler let go.
         d = self.left_by_a_killed_run(self.LONG)
         path = os.path.join(d.path, "CRC.DAT")
-        writer = self.start([sys.executable, "-c", HOLD, path, record(0, crc=0x401D).hex(), "0"],
+        writer = self.start([sys.executable, "-c", HOLD, path, record(0, crc=0x401D).hex(), str(os.getuid())],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.assertEqual(writer.stdout.readline(), "open\n")
         result = d.run("30")
