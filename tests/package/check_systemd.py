@@ -71,6 +71,7 @@ def make_base():
     os.rename(partial, BASE)
 
 
+@unittest.skipIf(os.geteuid() != 0, "needs root, to boot a system in namespaces of its own")
 class Booted(unittest.TestCase):
     """One booted root for the whole suite; the cases run in name order."""
 
