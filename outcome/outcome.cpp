@@ -207,7 +207,9 @@ int report(std::FILE* out, const run_result& result)
         return m->status;
     std::fputs(m->text, out);
     if (m->names) {
-        std::fputs(result.named.c_str(), out);
+        // A name is shown as the system's reason is: in a console's code
+        // page where it goes to one.
+        std::fputs(os_console_text(out, result.named.c_str()).c_str(), out);
         std::fputs(m->advice, out);
     }
     if (m->with_reason && result.error != 0)
