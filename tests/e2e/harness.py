@@ -679,11 +679,13 @@ class Suite(unittest.TestCase):
 
 
 def fail_skips_of_needs_under_ci():
-    """Under CI=true a case that skips for what it needs ("needs root",
-    "needs strace", ...) fails instead, with its reason, as a suite that
-    lacks a tool does: CI never passes on fewer cases than it should. A
-    case that does not apply here (a POSIX matter under wine) still skips."""
-    if os.environ.get("CI") != "true":
+    """Under CI=true, as root (as CI runs), a case that skips for what it
+    needs ("needs strace", ...) fails instead, with its reason, as a suite
+    that lacks a tool does: CI never passes on fewer cases than it should.
+    A case that does not apply here (a POSIX matter under wine) still
+    skips, and so does every case for an ordinary user, who cannot have
+    all that root has."""
+    if os.environ.get("CI") != "true" or os.geteuid() != 0:
         return
     add_skip = unittest.TextTestResult.addSkip
 
