@@ -29,7 +29,9 @@ run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff)
         return ended(outcome::bad_parameter);
     int error = 0;
     if (!started_where_meant(&error))
-        return ended(outcome::started_elsewhere, error);
+        // Where the directory could not even be looked at, that is what
+        // is said: it may well be the one meant.
+        return ended(error != 0 ? outcome::cannot_check_start_directory : outcome::started_elsewhere, error);
 
     // The name is looked at, not followed: a symbolic link, even a dangling
     // one, is there, and is refused below.

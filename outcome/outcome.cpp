@@ -91,6 +91,9 @@ constexpr message messages[] = {
     {outcome::write_failed, status_file_error, "Error in writing output file", true, outcome_class::failure},
     {outcome::sync_failed, status_file_error, "Error in syncing output file to disk", true, outcome_class::failure},
     {outcome::close_failed, status_file_error, "Error in closing output file", true, outcome_class::failure},
+    {outcome::cannot_describe_output, status_file_error, "Error in checking output file", true,
+     outcome_class::failure},
+    {outcome::cannot_close_input, status_file_error, "Error in closing input file", true, outcome_class::failure},
     {outcome::cannot_rename_into_place, status_file_error, "Error in renaming CRC.TMP to CRC.DAT",
      true, outcome_class::failure},
     {outcome::crc_file_held_open, status_file_error,
@@ -155,6 +158,8 @@ constexpr message messages[] = {
     {outcome::started_elsewhere, status_file_error,
      "Error in entering the directory - norvex was started in another directory than the one meant for it;"
      " nothing was changed", true, outcome_class::failure},
+    {outcome::cannot_check_start_directory, status_file_error,
+     "Error in checking the directory norvex was started in; nothing was changed", true, outcome_class::failure},
 };
 
 const message* find_message(outcome what)

@@ -50,6 +50,8 @@ enum class outcome {
     write_failed,
     sync_failed,
     close_failed,
+    cannot_describe_output,
+    cannot_close_input,
     cannot_rename_into_place,
     crc_file_held_open,
     temp_file_held_open,
@@ -70,6 +72,7 @@ enum class outcome {
     backup_unaccounted,
     backup_still_written,
     started_elsewhere,
+    cannot_check_start_directory,
     backup_without_crc_file,  // found by norvex-batch, which starts no run there
     count,  // not an outcome: how many there are, for a loop over them all
 };

@@ -191,7 +191,7 @@ run_result build_new_file(run_state* run, os_file_info* made)
         return put_back(run, outcome::cannot_set_permissions);
     // The name CRC.TMP must still hold this file at the replace.
     if (!os_describe(run->out, made, &run->error))
-        return put_back(run, outcome::write_failed);
+        return put_back(run, outcome::cannot_describe_output);
     const pack_status st = pack_records(source.file, run->out, source.cutoff, &source.progress);
     if (st != pack_status::ok) {
         run->error = source.progress.error;
@@ -279,7 +279,7 @@ run_result replace_crc_file(run_state* run)
     case os_replace_result::failed:
         return put_back(run, outcome::cannot_rename_into_place);
     case os_replace_result::old_not_closed:
-        return put_back(run, outcome::read_failed);
+        return put_back(run, outcome::cannot_close_input);
     case os_replace_result::new_held_open:
         return put_back(run, outcome::temp_file_held_open);
     case os_replace_result::old_held_open:

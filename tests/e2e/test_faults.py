@@ -84,6 +84,9 @@ class Faults(Suite):
             # advice to rename, only the reason.
             (no_link + [("openat", '"CRC.TMP"', 1, "EDQUOT")],
              "Error in opening output file - Disk quota exceeded\n\n", 3, {"CRC.DAT": old}),
+            # The new file, described to know it again at the replace.
+            ([("fstat", own("TMP"), 2, "EIO")],
+             "Error in checking output file - Input/output error\n\n", 3, {"CRC.DAT": old}),
             ([("fchmod", own("TMP"), 1, "EPERM")],
              "Error in setting permissions of output file - Operation not permitted\n\n", 3,
              {"CRC.DAT": old}),
@@ -222,6 +225,24 @@ class Faults(Suite):
         again = d.run("30")
         self.assert_banner_then(again, report(kept, removed), 0)
         self.assertEqual(d.files(), {"CRC.DAT": new})
+
+    def test_a_start_directory_that_cannot_be_looked_at_is_said_so(self):
+        # Started as norvex-batch starts it, naming the directory it is
+        # meant for: where the run cannot look at the directory it is in,
+        # it says so, not that it was started elsewhere, and changes
+        # nothing.
+        d = self.workdir({"CRC.DAT": self.old})
+        here = os.stat(d.path)
+        env = {"NORVEX_DIRECTORY_ID": f"{here.st_dev}:{here.st_ino}"}
+        _, calls = record_run(d, "30", env=env)
+        look = next(c for c in calls if '"."' in c.text and "=" in c.text)
+        d = self.workdir({"CRC.DAT": self.old})
+        here = os.stat(d.path)
+        env = {"NORVEX_DIRECTORY_ID": f"{here.st_dev}:{here.st_ino}"}
+        result = d.run("30", env=env, prefix=strace_inject(f"{look.name}:error=EACCES:when={look.nth}"))
+        self.assert_banner_then(result, "Error in checking the directory norvex was started in; nothing was changed"
+                                " - Permission denied\n\n", 3)
+        self.assertEqual(d.files(), {"CRC.DAT": self.old})
 
     def test_leftover_temporary_file_that_cannot_be_removed(self):
         d = self.workdir({"CRC.DAT": self.old, "CRC.TMP": b"left by a killed run"})
