@@ -25,6 +25,10 @@ bool open_fd(const char* name, int flags, mode_t mode, os_handle* file, int* err
 // fsync(2), retried on EINTR.
 bool fsync_fd(int fd, int* error);
 
+// The command of process `pid` as /proc numbers it, for a message: plain
+// characters only, others as '?'; empty where it cannot be read.
+std::string process_command(long pid);
+
 // Whether every process that holds the flock of the file open as `fd`
 // runs as neither root nor `owner`; then *holder names one, as
 // " (process PID, COMMAND, user UID)". False where one could be a holder

@@ -32,9 +32,8 @@ os_lock_result os_lock_directory(os_directory* dir, int* error)
 
 namespace {
 
-// The effective user of process `pid` and its command, shown with plain
-// characters only; false where it cannot be read.
-bool process_of(long pid, unsigned long* uid, std::string* command)
+// The effective user of process `pid`; false where it cannot be read.
+bool user_of(long pid, unsigned long* uid)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/status", pid);
@@ -43,20 +42,9 @@ bool process_of(long pid, unsigned long* uid, std::string* command)
         return false;
     bool found = false;
     char line[256];
-    while (std::fgets(line, sizeof line, in) != nullptr) {
-        unsigned long real = 0;
-        if (std::strncmp(line, "Name:", 5) == 0) {
-            for (const char* c = line + 5; *c != '\0' && *c != '\n'; ++c) {
-                if (*c == ' ' || *c == '\t')
-                    continue;
-                const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                                   (*c >= '0' && *c <= '9') || *c == '.' || *c == '_' || *c == '-';
-                *command += plain ? *c : '?';
-            }
-        } else if (std::sscanf(line, "Uid: %lu %lu", &real, uid) == 2) {
-            found = true;
-        }
-    }
+    unsigned long real = 0;
+    while (!found && std::fgets(line, sizeof line, in) != nullptr)
+        found = std::sscanf(line, "Uid: %lu %lu", &real, uid) == 2;
     std::fclose(in);
     return found;
 }
@@ -88,18 +76,19 @@ bool flock_held_by_stranger(int fd, std::uint32_t owner, std::string* holder)
         unsigned int minor_number = 0;
         unsigned long long inode = 0;
         if (std::strstr(line, "->") != nullptr ||
-            std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major_number, &minor_number, &inode) != 5 ||
+            std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major_number, &minor_number,
+                        &inode) != 5 ||
             std::strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || major_number != major(st.st_dev) ||
             minor_number != minor(st.st_dev))
             continue;
         unsigned long uid = 0;
-        std::string command;
-        if (pid <= 0 || !process_of(pid, &uid, &command) || uid == 0 || uid == owner) {
+        if (pid <= 0 || !user_of(pid, &uid) || uid == 0 || uid == owner) {
             legitimate = true;  // a run's, or one that cannot be told from one
             break;
         }
         if (!stranger) {
             stranger = true;
+            const std::string command = process_command(pid);
             *holder = " (process " + std::to_string(pid) + (command.empty() ? "" : ", " + command) + ", user " +
                       std::to_string(uid) + ")";
         }

@@ -262,25 +262,29 @@ std::string os_writer_named(const char* name)
     long writer = 0;
     if (lstat(name, &own) < 0 || !S_ISREG(own.st_mode) || scan_for_writers(own, &writer, false) != os_writers::some)
         return {};
-    // The command name is the process's own to choose: only plain
-    // characters of it are shown.
+    const std::string command = process_command(writer);
+    return " (process " + std::to_string(writer) + (command.empty() ? "" : ", " + command) + ")";
+}
+
+std::string process_command(long pid)
+{
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/comm", writer);
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
     char comm[32] = {};
     if (std::FILE* in = std::fopen(path, "r")) {
         if (std::fgets(comm, sizeof comm, in) == nullptr)
             comm[0] = '\0';
         std::fclose(in);
     }
+    // The command name is the process's own to choose: only plain
+    // characters of it are shown.
     std::string shown;
     for (const char* c = comm; *c != '\0' && *c != '\n'; ++c) {
         const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
                            *c == '.' || *c == '_' || *c == '-' || *c == '+';
         shown += plain ? *c : '?';
     }
-    char text[96];
-    std::snprintf(text, sizeof text, " (process %ld%s%s)", writer, shown.empty() ? "" : ", ", shown.c_str());
-    return text;
+    return shown;
 }
 
 void os_release_lease(os_handle file)
