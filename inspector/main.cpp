@@ -134,11 +134,9 @@ int foresee(const char* arg)
                 // A leftover CRC.TMP, and a CRC.BAK that the run settles,
                 // give their room back before the new file is written.
                 std::int64_t freed = 0;
-                std::int64_t freed_more = 0;
                 std::int64_t freed_files = 0;
-                os_room_freed_by(temp_file_name, &freed, &freed_files);
-                os_room_freed_by(backup_file_name, &freed_more, &freed_files);
-                if (os_room_here(&bytes, &files, &no_space, &error) && bytes + freed + freed_more < needed) {
+                room_of_leftovers(&freed, &freed_files);
+                if (os_room_here(&bytes, &files, &no_space, &error) && bytes + freed < needed) {
                     r.what = outcome::write_failed;
                     r.error = no_space;
                 }

@@ -28,6 +28,12 @@ run_result judge_start(const char* arg, std::int64_t* now, std::int32_t* cutoff)
 // write lease from being granted.
 run_result judge_runner();
 
+// The room that the leftovers a run removes before it makes CRC.TMP give
+// back, in bytes and files: a CRC.TMP of a run that ended early and, as a
+// preview finds it, the CRC.BAK that the run settles first (gone already
+// by the time the run itself looks).
+void room_of_leftovers(std::int64_t* bytes, std::int64_t* files);
+
 // Opens CRC.DAT for reading into *file, described by *old, and judges
 // whether this runner may pack it as it was opened. no_failure with the
 // file open; anything else with it closed again.

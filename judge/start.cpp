@@ -67,6 +67,16 @@ run_result judge_runner()
     return judge_owner(judged.handle, old);
 }
 
+void room_of_leftovers(std::int64_t* bytes, std::int64_t* files)
+{
+    std::int64_t backup_bytes = 0;
+    std::int64_t backup_files = 0;
+    os_room_freed_by(temp_file_name, bytes, files);
+    os_room_freed_by(backup_file_name, &backup_bytes, &backup_files);
+    *bytes += backup_bytes;
+    *files += backup_files;
+}
+
 run_result open_crc_file(os_handle* file, os_file_info* old)
 {
     int error = 0;
@@ -108,17 +118,14 @@ run_result judge_owner(os_handle file, const os_file_info& old)
     return r;
 }
 
-// Whether a leftover that the run removes before it makes CRC.TMP gives
-// back a file of the file system's count: a CRC.TMP of a run that ended
-// early, or, in a preview, the CRC.BAK that the run settles first.
+// Whether the leftovers that go before CRC.TMP is made give back a file
+// of the file system's count.
 bool leftovers_free_a_file()
 {
     std::int64_t bytes = 0;
     std::int64_t files = 0;
-    std::int64_t more = 0;
-    os_room_freed_by(temp_file_name, &bytes, &files);
-    os_room_freed_by(backup_file_name, &bytes, &more);
-    return files + more > 0;
+    room_of_leftovers(&bytes, &files);
+    return files > 0;
 }
 
 // Whether the CRC file as it was opened may be packed by this runner.
@@ -127,12 +134,12 @@ run_result judge_opened(os_handle file, const os_file_info& old)
     if (old.kind != os_kind::regular)
         return ended(refusal_of(old.kind));
     run_result r = judge_owner(file, old);
+    if (r.what != outcome::no_failure)
+        return r;
     std::int64_t bytes = 0;
     std::int64_t files = 0;
     int no_space = 0;
-    if (r.what != outcome::no_failure) {
-        // said above
-    } else if (!os_may_replace(file, &r.error)) {
+    if (!os_may_replace(file, &r.error)) {
         // An immutable or append-only CRC.DAT or directory would refuse the
         // rename at the end, and an append-only directory the removal of
         // what the run made: refused before anything changes, as the
