@@ -258,6 +258,13 @@ std::map<std::string, state_row> read_state_rows(const std::string& path)
     return rows;
 }
 
+// Whether `l` is busy, as the night before left the directory (`was`,
+// its row in the state, nullptr where the state says nothing of it).
+bool busy_once_more(const outcome_line& l, const state_row* was)
+{
+    return l.kind == result_kind::busy && was != nullptr && was->result == result_name(l.kind);
+}
+
 }  // namespace
 
 std::vector<std::string> busy_again(const std::string& path, const batch_record& r)
@@ -266,7 +273,7 @@ std::vector<std::string> busy_again(const std::string& path, const batch_record&
     std::vector<std::string> dirs;
     for (const outcome_line& l : r.lines) {
         const auto was = old_rows.find(l.dir);
-        if (l.kind == result_kind::busy && was != old_rows.end() && was->second.result == result_name(l.kind))
+        if (busy_once_more(l, was != old_rows.end() ? &was->second : nullptr))
             dirs.push_back(l.dir);
     }
     return dirs;
@@ -288,11 +295,10 @@ bool write_state(const std::string& path, const batch_record& r, int status, boo
         row.message_json = json_string(l.message.c_str());
         const auto was = old_rows.find(l.dir);
         // Busy on a second night in a row is failing too, since the first.
-        const bool busy_again = l.kind == result_kind::busy && was != old_rows.end() &&
-                                was->second.result == row.result;
-        if (is_failure(l.kind) || busy_again)
+        const bool still_busy = busy_once_more(l, was != old_rows.end() ? &was->second : nullptr);
+        if (is_failure(l.kind) || still_busy)
             row.failing_since = was != old_rows.end() && !was->second.failing_since.empty() ? was->second.failing_since
-                                : busy_again                                                ? was->second.time
+                                : still_busy                                                ? was->second.time
                                                                                             : row.time;
         rows.push_back(state_row_text(row));
         if (was != old_rows.end())
