@@ -243,7 +243,7 @@ bool read_configs(const std::vector<std::string>& configs, std::vector<entry>* e
     return check_distinct(*entries, problem);
 }
 
-directory_id identify(const std::string& path)
+directory_id identify(const std::string& path, std::string* untrusted_link)
 {
     directory_id id;
     os_walk_dir dir;
@@ -251,6 +251,8 @@ directory_id identify(const std::string& path)
     std::string link;
     if (os_open_entry(path.c_str(), &dir, &link, &error) && dir.handle != no_handle)
         id = directory_id{true, dir.info.device, dir.info.inode};
+    if (untrusted_link != nullptr)
+        *untrusted_link = link;
     return id;
 }
 

@@ -64,7 +64,10 @@ struct directory_id {
     bool operator==(const directory_id&) const = default;
 };
 
-directory_id identify(const std::string& path);
+// What `path` leads to, opened as a batch's entry is (os_open_entry);
+// unknown where it leads to no directory, or goes through a link that
+// another user may change, which *untrusted_link then names.
+directory_id identify(const std::string& path, std::string* untrusted_link = nullptr);
 
 // Of two entries equally specific for one directory, neither can win:
 // false with *problem naming both places.

@@ -61,8 +61,11 @@ bool load_batch(batch_options* o, std::vector<entry>* entries, batch_failure* fa
         o->jobs = settings.jobs;
     for (std::size_t i = 0; i < o->dirs.size(); ++i)
         if (std::none_of(entries->begin(), entries->end(), [&](const entry& e) { return e.path == o->dirs[i]; }))
-            entries->push_back(
-                entry{o->days, o->dirs[i], o->recursive, "argument " + std::to_string(i + 2), false, false, false, true});
+            entries->push_back(entry{.days = o->days,
+                                     .path = o->dirs[i],
+                                     .tree = o->recursive,
+                                     .origin = "argument " + std::to_string(i + 2),
+                                     .days_argument = true});
 
     // The cutoff and the clock are judged once for every count of days,
     // before anything is touched, as norvex judges them.

@@ -184,9 +184,8 @@ parse_verdict parse_options(int argc, char** argv, batch_options* o, std::string
         const option_row* row = find_option(arg, &value, &has_inline);
         if (row == nullptr) {
             // A negative number is the days given wrong, not an option.
-            const bool negative = arg.size() > 1 && arg[0] == '-' &&
-                                  arg.find_first_not_of("0123456789", 1) == std::string::npos;
-            if (arg.size() > 1 && arg[0] == '-' && !negative)
+            const bool dashed = arg.size() > 1 && arg[0] == '-';
+            if (dashed && arg.find_first_not_of("0123456789", 1) != std::string::npos)
                 return wrong("unknown option", argv[i]);
             positional.push_back(argv[i]);
             continue;

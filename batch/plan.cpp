@@ -36,10 +36,7 @@ plan::plan(std::vector<entry> entries, bool one_file_system) : one_file_system_(
         // Each entry's path is judged and resolved here: a link on the way
         // that another user may change is not followed, and what the path
         // led to is what its turn packs.
-        os_walk_dir dir;
-        int error = 0;
-        if (os_open_entry(e.path.c_str(), &dir, &k.untrusted_link, &error) && dir.handle != no_handle)
-            k.id = directory_id{true, dir.info.device, dir.info.inode};
+        k.id = identify(e.path, &k.untrusted_link);
         k.e = std::move(e);
         entries_.push_back(std::move(k));
     }
