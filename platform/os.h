@@ -330,9 +330,10 @@ os_wait_result os_test_no_writers(const char* name, const os_file_info& of, int 
 enum class os_writers { none, some, unknown };
 
 // Whether another process has the open file open for writing, as far as
-// this process may see the others' open files, where no lease can be had: unknown where it may not
-// look at some process or at one of its descriptors, or where processes
-// may be hidden from it (it runs in a PID namespace below another).
+// this process may see the others' open files, where no lease can be had:
+// unknown where it may not look at some process or at one of its
+// descriptors, or where processes may be hidden from it (it runs in a PID
+// namespace below another).
 // On Linux: the descriptors under /proc. On Windows: unknown.
 os_writers os_writers_elsewhere(os_handle file);
 

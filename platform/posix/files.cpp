@@ -394,7 +394,6 @@ bool os_rename(const char* from, const char* to, int* error)
     return true;
 }
 
-
 bool os_may_replace(os_handle file, int* error)
 {
     const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
