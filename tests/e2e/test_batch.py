@@ -103,6 +103,14 @@ class Batch(Suite):
         program = reachable(BATCH, "norvex", "norvex-info") if "setpriv" in prefix else BATCH
         return d.run(*args, prefix=prefix, program=program, env=env, encoding="utf-8")
 
+    def holding(self, path):
+        """A writer that has `path` open for appending, until it reads a
+        line on its standard input."""
+        holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, path], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "open\n")
+        return holder
+
     def snapshot(self, d):
         return snapshot(d.path)
 
@@ -301,9 +309,7 @@ class Batch(Suite):
         config = self.config(d, "30 @/first\n7 @/srv/bob/scratch\n")
         first = here("first/CRC.DAT")
         before = os.stat(first).st_ino
-        holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, first], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
-        self.assertEqual(holder.stdout.readline(), "open\n")
+        holder = self.holding(first)
         proc = self.start([BATCH, "--config", config], cwd=d.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True)
         self.assertTrue(wait_until(lambda: os.stat(first).st_ino != before, step=0.001), "first was never packed")
@@ -411,9 +417,7 @@ class Batch(Suite):
             # The other run is done while b's run waits for a writer: a's
             # second try packs it.
             d.write("b/CRC.DAT", OLD)
-            holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, here("b/CRC.DAT")], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-            self.assertEqual(holder.stdout.readline(), "open\n")
+            holder = self.holding(here("b/CRC.DAT"))
             before = os.stat(here("b/CRC.DAT")).st_ino
             proc = self.start([BATCH, "30", "a", "b"], cwd=d.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
@@ -434,9 +438,7 @@ class Batch(Suite):
         # wait, and the batch ends by the same signal.
         d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
         here = lambda sub: os.path.join(d.path, sub)
-        holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, here("a/CRC.DAT")], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
-        self.assertEqual(holder.stdout.readline(), "open\n")
+        holder = self.holding(here("a/CRC.DAT"))
         proc = self.start([BATCH, "30", "a", "b"], cwd=d.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True)
         self.assertTrue(wait_until(lambda: os.path.exists(here("a/CRC.BAK")), step=0.001))
@@ -498,9 +500,7 @@ class Batch(Suite):
         lock = os.open(here("a"), os.O_RDONLY)
         self.addCleanup(os.close, lock)
         fcntl.flock(lock, fcntl.LOCK_EX)
-        holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, here("b/CRC.DAT")], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
-        self.assertEqual(holder.stdout.readline(), "open\n")
+        holder = self.holding(here("b/CRC.DAT"))
         state = here("state.json")
         proc = self.start([BATCH, "--state", state, "30", "a", "b"], cwd=d.path, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
@@ -524,9 +524,7 @@ class Batch(Suite):
         # once all the same, and b ends by it, as the state tells.
         d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
         here = lambda sub: os.path.join(d.path, sub)
-        holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, here("b/CRC.DAT")], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
-        self.assertEqual(holder.stdout.readline(), "open\n")
+        holder = self.holding(here("b/CRC.DAT"))
         r, w = os.pipe()
         self.addCleanup(os.close, r)
         os.set_blocking(w, False)
@@ -563,9 +561,7 @@ class Batch(Suite):
         names = [f"d{i}" for i in range(10)]
         d = self.tree({name: {"CRC.DAT": OLD} for name in names})
         here = lambda sub: os.path.join(d.path, sub)
-        holder = self.start([sys.executable, "-c", HOLD_UNTIL_TOLD, here("d0/CRC.DAT")], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
-        self.assertEqual(holder.stdout.readline(), "open\n")
+        holder = self.holding(here("d0/CRC.DAT"))
         proc = self.start([BATCH, "-j", "2", "30", *names], cwd=d.path, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
         self.assertTrue(wait_until(lambda: all(d.files(name) == {"CRC.DAT": after(30)[0]} for name in names[1:])),
