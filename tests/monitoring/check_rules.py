@@ -42,7 +42,7 @@ class Rules(unittest.TestCase):
         with open(RULES) as f:
             text = f.read()
         exprs = re.findall(r"^(\s+expr: )(.*)$", text, re.M)
-        self.assertGreater(len(exprs), 0)
+        self.assertEqual(len(exprs), text.count("- alert: "), "a rule without its expression on one line")
         with open(TESTS) as f:
             tests = f.read().replace("../../batch/schedule/", "")
         with open(os.path.join(self.dir, "rules_test.yml"), "w") as f:
