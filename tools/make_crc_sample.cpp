@@ -2,8 +2,11 @@
 // Writes a deterministic sample CRC file: a 16-byte header, then records of
 // random CRC values of which about 5% are dated 0 (never expire) and the
 // rest are spread evenly over the 120 days before a reference time.
+// With --nightly, the shape of a file packed every night: the records in
+// the order they were appended, dated evenly over the 31 days before the
+// reference time, so that a run with 30 days removes the oldest 3%.
 //
-//   make-crc-sample FILE RECORDS [NOW]
+//   make-crc-sample [--nightly] FILE RECORDS [NOW]
 //
 // NOW is in seconds since 1970-01-01 UTC and defaults to the current time.
 #include <cerrno>
@@ -38,8 +41,13 @@ void put_le32(unsigned char* p, std::uint32_t v)
 
 int main(int argc, char** argv)
 {
+    const bool nightly = argc > 1 && std::strcmp(argv[1], "--nightly") == 0;
+    if (nightly) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argc > 4) {
-        std::fputs("usage: make-crc-sample FILE RECORDS [NOW]\n", stderr);
+        std::fputs("usage: make-crc-sample [--nightly] FILE RECORDS [NOW]\n", stderr);
         return 2;
     }
     char* end = nullptr;
@@ -61,7 +69,9 @@ int main(int argc, char** argv)
                                              'A', 'M', 'P', 'L', 'E', 0, 1, 0};
     bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header;
 
-    constexpr std::int64_t span = 120LL * 86400;
+    const std::int64_t span = (nightly ? 31LL : 120LL) * 86400;
+    const unsigned long long nightly_span = 31ULL * 86400;
+    unsigned long long made = 0;
     std::uint64_t state = 0x9E3779B97F4A7C15ULL;
     std::vector<unsigned char> block(65536 * 8);
     unsigned long long left = records;
@@ -72,12 +82,15 @@ int main(int argc, char** argv)
             unsigned char* rec = block.data() + i * 8;
             put_le32(rec, static_cast<std::uint32_t>(r));
             std::int64_t date = 0;
-            if ((r >> 32U) % 100 >= 5)
-                date = now - 1 - static_cast<std::int64_t>((r >> 40U) % span);
+            if (nightly)
+                date = now - span + static_cast<std::int64_t>((made + i) * nightly_span / records);
+            else if ((r >> 32U) % 100 >= 5)
+                date = now - 1 - static_cast<std::int64_t>((r >> 40U) % static_cast<std::uint64_t>(span));
             put_le32(rec + 4, static_cast<std::uint32_t>(date));
         }
         ok = std::fwrite(block.data(), 8, n, f) == n;
         left -= n;
+        made += n;
     }
     if (std::fclose(f) != 0 || !ok) {
         std::fprintf(stderr, "make-crc-sample: %s: %s\n", argv[1], std::strerror(errno));
