@@ -10,12 +10,20 @@
 #include "batch/record.h"
 #include "batch/report.h"
 #include "crcfile/crc_file.h"
+#include "inspector/program.h"
+#include "outcome/outcome.h"
+#include "packer/program.h"
 #include "platform/os.h"
 #include "platform/process.h"
 #include "text/fail.h"
 #include "text/show.h"
 
 namespace {
+
+int norvex_main(int argc, char** argv)
+{
+    return packer_main(argc, argv, norvex_title);
+}
 
 // A directory in progress: started, or judged without starting anything.
 // A run's slot is free again once it ends; its line waits in memory until
@@ -37,6 +45,14 @@ struct retry {
     target t;
     outcome_line line;  // the busy line, told where the retry never comes
 };
+
+// The line of a run that could not be started, named by the program's
+// file where a file is started.
+std::string start_failed(const char* name, const std::string& program, int error)
+{
+    return std::string("Error in starting ") + name + (os_starts_program_files ? " (" + program + ")" : std::string()) +
+           " - " + os_error_text(error);
+}
 
 // Judges what can be judged without a run, or starts the run in the
 // directory the walk opened; false when the slot is done already.
@@ -92,25 +108,27 @@ bool start(const batch_options& o, const std::string& program_dir, target t, boo
                          outcome_text(outcome::backup_without_crc_file));
     const std::string days = std::to_string(t.days);
     std::string program;
+    os_program_main entry = nullptr;
     std::vector<const char*> argv;
     if (o.dry_run) {
         // What norvex would print there now, after the checks it makes.
         program = joined(program_dir, "norvex-info") + os_program_suffix;
+        entry = info_main;
         argv = {"norvex-info", "--foresee", days.c_str(), nullptr};
     } else {
         program = joined(program_dir, "norvex") + os_program_suffix;
+        entry = norvex_main;
         argv = {"norvex", days.c_str(), nullptr};
     }
     // The run checks that it started where it was meant to.
     os_set_environment(directory_id_variable, directory_id_text(t.opened.info.device, t.opened.info.inode).c_str());
-    if (!os_spawn(program.c_str(), argv.data(), t.opened, &s->child, &error)) {
+    if (!os_spawn(program.c_str(), entry, argv.data(), t.opened, &s->child, &error)) {
         if (error == os_no_start_name)
             return done_with(result_kind::failed, batch_failed,
                              "Error in entering directory - no name of it that a program can start in leads there"
                              " (too long, a dot or a blank at its end, or a device name such as CON), and the volume"
                              " keeps no short name for it; not packed");
-        return done_with(result_kind::failed, batch_failed,
-                         std::string("Error in starting ") + argv[0] + " (" + program + ") - " + os_error_text(error));
+        return done_with(result_kind::failed, batch_failed, start_failed(argv[0], program, error));
     }
     s->busy = true;
     // The directory stays open with the run, for a second try where
@@ -258,6 +276,14 @@ int run_jobs(const batch_options& o, std::vector<entry> entries, const std::stri
         (void)os_close(s.child.output, &ignored);
         s.busy = false;
         s.line.time = now_seconds();
+        if (how.start_error != 0) {
+            s.line.kind = result_kind::failed;
+            s.line.status = batch_failed;
+            s.line.message = start_failed(o.dry_run ? "norvex-info" : "norvex", std::string(), how.start_error);
+            s.done = true;
+            flush_done();
+            continue;
+        }
         judge_norvex(output, how, &s.line);
         if (s.line.kind == result_kind::busy && !s.retried && s.again.opened.handle != no_handle) {
             retries.push_back(retry{s.index, std::move(s.again), s.line});

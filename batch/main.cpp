@@ -72,9 +72,11 @@ int main(int argc, char** argv)
     if (!lock_batch(o.configs, &locks, &failed))
         fail(failed.status, "%s\n", failed.message.c_str());
 
+    // Where the programs are started from their files, they are beside
+    // this one.
     std::string program_dir;
     int error = 0;
-    if (!os_program_directory(&program_dir, &error))
+    if (os_starts_program_files && !os_program_directory(&program_dir, &error))
         fail(batch_failed, "cannot find its own directory: %s\n", os_error_text(error));
     return run_jobs(o, std::move(entries), program_dir);
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Entry point of norvex-info: looks inside a CRC file and shows what a run
-// of norvex would remove, without changing a byte. Unlike norvex it has a
+// The program norvex-info: looks inside a CRC file and shows what a run of
+// norvex would remove, without changing a byte. Unlike norvex it has a
 // conventional command line: options, messages on standard error, and
 // exit statuses of its own.
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "crcfile/days.h"
 #include "inspector/inspect.h"
 #include "inspector/print.h"
+#include "inspector/program.h"
 #include "judge/judge.h"
 #include "norvex_version.h"
 #include "outcome/outcome.h"
@@ -177,7 +178,7 @@ const char* kind_name(os_kind kind)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int info_main(int argc, char** argv)
 {
     // A scheduled dry run of the batch starts norvex-info in every
     // directory: a logoff must not end it as if it had nothing to say.

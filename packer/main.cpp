@@ -1,12 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Entry point of norvex and norvex2: the banner, the run, and its one result
-// turned into a message and an exit status.
-#include <cstdio>
-
-#include "crcfile/crc_file.h"
+// Entry point of norvex and norvex2, which differ in their banner alone.
 #include "outcome/outcome.h"
-#include "packer/run.h"
-#include "platform/os.h"
+#include "packer/program.h"
 
 #ifndef NORVEX_TITLE
 #define NORVEX_TITLE norvex_title
@@ -14,20 +9,5 @@
 
 int main(int argc, char** argv)
 {
-    // Termination is caught before anything else: a signal, or on Windows
-    // a logoff or a shutdown, that came before the lock and ended the run
-    // by the default handler would leave only the banner and, on Windows,
-    // status 0, which reads as "nothing to do". Until the run changes a
-    // name there is nothing to undo, and a signal ends it as by default.
-    os_catch_termination(backup_file_name, temp_file_name);
-    print_banner(stdout, NORVEX_TITLE);
-    argv = os_arguments(&argc, argv);
-    const run_result result = run_packer(argc > 1 ? argv[1] : nullptr);
-    int status = report(stdout, result);
-    // Standard output is the only channel to the caller; if even that
-    // fails, the caller must not take the run for a success. The error flag
-    // of the stream keeps a failure of any earlier print.
-    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && status == status_ok)
-        status = status_file_error;
-    return status;
+    return packer_main(argc, argv, NORVEX_TITLE);
 }

@@ -131,27 +131,46 @@ extern const int os_no_start_name;
 struct os_child {
     std::intptr_t process = -1;
     os_handle output = no_handle;
+    os_handle report = no_handle;  // POSIX: what became of the child's start, read once it ends
 };
 
 // How a started program ended: its exit status (on Windows, the NTSTATUS
 // of a program ended by Ctrl-C), or on POSIX the signal that ended it (0
-// when it exited).
+// when it exited). On POSIX `start_error` is the error that kept the
+// child from running the program at all (it could not enter the
+// directory, say), 0 where it ran.
 struct os_exit {
     int status = 0;
     int signal = 0;
+    int start_error = 0;
 };
 
-// Starts `program` with the arguments `argv` (argv[0] its name, ended by
-// nullptr) in the directory `dir`, standard input from the null device,
-// standard output and standard error both into a pipe read through
-// child->output.
-// On POSIX the program is started in the open directory itself
-// (fchdir); on Windows in its path, once the path is checked to lead to it,
-// or by its short name where the plain path leads elsewhere (Windows trims
-// a dot or a blank at the end of a name) or is too long. Where no name
-// that a program can start in reaches the directory, false with *error
-// os_no_start_name.
-bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& dir, os_child* child, int* error);
+// Whether os_spawn starts a program's file, which must then be there.
+// On POSIX: no, a child of this process runs its main function. On
+// Windows: yes, from the batch's own folder.
+extern const bool os_starts_program_files;
+
+// The main function of a program that the batch starts: norvex's, or
+// norvex-info's.
+using os_program_main = int (*)(int argc, char** argv);
+
+// Starts the program `program`, whose main function is `entry`, with the
+// arguments `argv` (argv[0] its name, ended by nullptr) in the directory
+// `dir`, standard input from the null device, standard output and
+// standard error both into a pipe read through child->output.
+// On POSIX a child of this process runs `entry` itself, in the open
+// directory (fchdir), with what an exec would give it: its handled
+// signals back to their defaults, none blocked, no other descriptor of
+// this process, and named argv[0]; a start costs a fork, not the loading of
+// a program. This process does not wait for the child to settle in (which
+// would keep every run on this process's CPU): where it cannot, it ends
+// at once and os_wait_any gives the error as how->start_error. On Windows `program` is started in the directory's path, once
+// the path is checked to lead to it, or by its short name where the plain
+// path leads elsewhere (Windows trims a dot or a blank at the end of a
+// name) or is too long. Where no name that a program can start in reaches
+// the directory, false with *error os_no_start_name.
+bool os_spawn(const char* program, os_program_main entry, const char* const* argv, const os_walk_dir& dir,
+              os_child* child, int* error);
 
 // Waits until one of the `n` children ends and says which and how; its
 // output handle stays open for the caller to read and close. Given

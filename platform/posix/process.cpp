@@ -11,7 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdio_ext.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 const char os_program_suffix[] = "";
 const char os_path_separator = '/';
+const bool os_starts_program_files = false;
 const int os_no_start_name = -1;  // never: a run starts in the open directory
 
 namespace {
@@ -344,48 +346,103 @@ bool os_program_directory(std::string* dir, int* error)
     return true;
 }
 
-bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& dir, os_child* child, int* error)
+namespace {
+
+// In the child, before its main function: what starting a program by
+// exec would give it. Handled signals back to their defaults (SIGINT and
+// SIGTERM even where ignored, as the batch passes them on), none blocked,
+// input from the null device, output and errors into the pipe, the open
+// directory as the working one, and no descriptor of the batch's but
+// those. Returns 0, or the error of the step that failed.
+int become_child(int out, const os_walk_dir& dir, const char* name)
 {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0)
+            continue;
+        const bool handled = (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+        if (handled || sig == SIGINT || sig == SIGTERM)
+            (void)signal(sig, SIG_DFL);
+    }
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+        return errno;
+    if (fchdir(static_cast<int>(dir.handle)) != 0)
+        return errno;
+    // Named as the program it runs, for ps and for a run that names the
+    // holder of a lock.
+    (void)prctl(PR_SET_NAME, name, 0, 0, 0);
+    // Whatever the batch's streams held is the batch's, not the run's.
+    (void)__fpurge(stdout);
+    (void)__fpurge(stderr);
+    std::clearerr(stdout);
+    std::clearerr(stderr);
+    return 0;
+}
+
+}  // namespace
+
+bool os_spawn(const char* program, os_program_main entry, const char* const* argv, const os_walk_dir& dir,
+              os_child* child, int* error)
+{
+    (void)program;  // run in this process's child: nothing to load
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
         *error = errno;
         return false;
     }
-    // posix_spawn starts the program without copying this one's memory;
-    // the child's signals are the defaults, its input the null device,
-    // its output and errors the pipe, its directory `dir`.
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    (void)posix_spawn_file_actions_init(&actions);
-    (void)posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
-    // Started with no signal blocked, whatever this process holds back
-    // while it starts the child.
-    sigset_t none;
-    sigemptyset(&none);
-    (void)posix_spawnattr_setsigmask(&attributes, &none);
-    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    (void)posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    (void)posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    // Into the directory that was opened, whatever its path leads to now.
-    (void)posix_spawn_file_actions_addfchdir_np(&actions, static_cast<int>(dir.handle));
-    pid_t pid = -1;
-    const int e = posix_spawn(&pid, program, &actions, &attributes, const_cast<char* const*>(argv), environ);
-    (void)posix_spawn_file_actions_destroy(&actions);
-    (void)posix_spawnattr_destroy(&attributes);
-    (void)close(fds[1]);
-    if (e != 0) {
+    // Told the child's setup failed, or closed once it is done; read once
+    // the child has ended.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0) {
+        *error = errno;
         (void)close(fds[0]);
-        *error = e;
+        (void)close(fds[1]);
+        return false;
+    }
+    // No signal reaches the child until its handlers are its own.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t before;
+    (void)sigprocmask(SIG_BLOCK, &all, &before);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        (void)close(fds[0]);
+        (void)close(report[0]);
+        int e = become_child(fds[1], dir, argv[0]);
+        if (e == 0) {
+            // Every descriptor of the batch's goes, the report's last.
+            (void)close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+            (void)close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+            (void)close(report[1]);
+            sigset_t none;
+            sigemptyset(&none);
+            (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+            int argc = 0;
+            while (argv[argc] != nullptr)
+                ++argc;
+            const int status = entry(argc, const_cast<char**>(argv));
+            (void)std::fflush(nullptr);
+            _exit(status);
+        }
+        (void)!write(report[1], &e, sizeof e);
+        _exit(127);
+    }
+    const int forked = errno;
+    (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+    (void)close(fds[1]);
+    (void)close(report[1]);
+    if (pid < 0) {
+        (void)close(fds[0]);
+        (void)close(report[0]);
+        *error = forked;
         return false;
     }
     child->process = pid;
     child->output = fds[0];
+    child->report = report[0];
     return true;
 }
 
@@ -436,6 +493,18 @@ bool os_wait_any(const os_child* children, std::size_t n, std::size_t* which, os
                     how->status = WEXITSTATUS(status);
                 else if (WIFSIGNALED(status))
                     how->signal = WTERMSIG(status);
+                // The child is gone: its report is whole, or it has none.
+                const int report = static_cast<int>(children[i].report);
+                if (report >= 0) {
+                    int e = 0;
+                    ssize_t got = 0;
+                    do
+                        got = read(report, &e, sizeof e);
+                    while (got < 0 && errno == EINTR);
+                    if (got == static_cast<ssize_t>(sizeof e))
+                        how->start_error = e;
+                    (void)close(report);
+                }
                 return true;
             }
         }

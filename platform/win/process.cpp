@@ -14,6 +14,7 @@
 
 const char os_program_suffix[] = ".exe";
 const char os_path_separator = '\\';
+const bool os_starts_program_files = true;
 // No Windows error has this number: its codes stay below 16 bits.
 const int os_no_start_name = 0x20000000;
 
@@ -272,8 +273,10 @@ bool os_program_directory(std::string* dir, int* error)
     return true;
 }
 
-bool os_spawn(const char* program, const char* const* argv, const os_walk_dir& walked, os_child* child, int* error)
+bool os_spawn(const char* program, os_program_main entry, const char* const* argv, const os_walk_dir& walked,
+              os_child* child, int* error)
 {
+    (void)entry;  // a program of its own: Windows has no fork
     // A program starts in a path: the path must still lead to the
     // directory the walk opened.
     os_walk_dir again;

@@ -1155,16 +1155,105 @@ class Batch(Suite):
         if prefix:
             self.assertEqual((results["read-only"], results["foreign"]), ("failed", "refused"))
 
-    def test_a_norvex_that_cannot_be_started_is_named(self):
+    def test_a_batch_without_norvex_beside_it(self):
+        # On POSIX the batch runs norvex in a child of its own and needs no
+        # program beside it: alone, it packs. On Windows it starts
+        # norvex.exe from its own folder, and names it where it is missing.
         d = self.tree({"a": {"CRC.DAT": OLD}})
         alone = reachable(BATCH)
         done = d.run("30", "a", program=alone, encoding="utf-8")
+        if not UNDER_WINE:
+            new, kept, removed = packed(OLD, NOW - 30 * DAY)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            self.assertEqual(dict(self.lines(done.stdout))["a"], f"Records Kept: {kept}   Removed: {removed}")
+            self.assertEqual(d.files("a"), {"CRC.DAT": new})
+            return
         self.assertEqual(done.returncode, 3)
-        # Named by where it was looked for (under wine, as Windows names it).
+        # Named by where it was looked for, as Windows names it.
         where = os.path.basename(os.path.dirname(alone))
         self.assertRegex(dict(self.lines(done.stdout))["a"],
                          r"^Error in starting norvex \(.*" + re.escape(where) + r".norvex(\.exe)?\) - ")
         self.assertEqual(d.files("a"), {"CRC.DAT": OLD})
+
+    @unittest.skipIf(shutil.which("strace") is None, "needs strace")
+    @posix_only
+    def test_a_run_that_cannot_be_started_is_named_and_the_next_goes_on(self):
+        # The child that would run norvex cannot be made (the first time),
+        # or cannot enter its directory (every time): that directory fails,
+        # named, and nothing in it moves; the batch goes on.
+        new, kept, removed = packed(OLD, NOW - 30 * DAY)
+        rows = [
+            ("no child", ["-e", "trace=clone,clone3", "-e", "inject=clone,clone3:error=EAGAIN:when=1"],
+             "Error in starting norvex - Resource temporarily unavailable", f"Records Kept: {kept}   Removed: {removed}"),
+            ("no entry", ["-f", "-e", "trace=fchdir", "-e", "inject=fchdir:error=EACCES"],
+             "Error in starting norvex - Permission denied", "Error in starting norvex - Permission denied"),
+        ]
+        for name, strace, line, next_line in rows:
+            with self.subTest(name):
+                d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}})
+                done = d.run("--jobs", "1", "30", "a", "b", prefix=("strace", "-o", os.devnull, *strace),
+                             program=BATCH, encoding="utf-8")
+                self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+                self.assertEqual(self.lines(done.stdout), [("a", line), ("b", next_line)])
+                self.assertEqual(d.files("a"), {"CRC.DAT": OLD})
+                self.assertEqual(d.files("b"), {"CRC.DAT": new if next_line.startswith("Records") else OLD})
+
+    @posix_only
+    def test_a_run_starts_as_the_program_started_alone(self):
+        # Each run is a child of the batch that runs norvex itself; it must
+        # start as norvex started on its own does: none of the batch's
+        # descriptors (its configuration's lock, its state, the other
+        # directories, their runs' pipes), the same signals handled,
+        # ignored and blocked, input from the null device, named norvex.
+        d = self.tree({"a": {"CRC.DAT": OLD}, "b": {"CRC.DAT": OLD}, "alone": {"CRC.DAT": OLD}})
+        here = lambda sub: os.path.join(d.path, sub)
+        config = self.config(d, "30 @/a\n30 @/b\n")
+        holders = [self.holding(here(f"{sub}/CRC.DAT")) for sub in ("a", "b", "alone")]
+        batch = self.start([BATCH, "--jobs", "2", "--config", config, "--state", here("state.json")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        alone = self.start([os.path.abspath(os.environ["NORVEX_PROGRAM"]), "30"], cwd=here("alone"), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Each waits for its writer with its CRC.BAK made.
+        for sub in ("a", "b", "alone"):
+            self.assertTrue(wait_until(lambda: os.path.exists(here(f"{sub}/CRC.BAK"))))
+
+        def children(pid):
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                return [int(c) for c in f.read().split()]
+
+        def looks(pid):
+            with open(f"/proc/{pid}/status") as f:
+                status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+            fds = {int(n): os.readlink(f"/proc/{pid}/fd/{n}") for n in os.listdir(f"/proc/{pid}/fd")}
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            return {"signals": {k: status[k].strip() for k in ("SigBlk", "SigIgn", "SigCgt")}, "comm": comm,
+                    "fds": fds, "cwd": os.readlink(f"/proc/{pid}/cwd")}
+
+        runs = [looks(pid) for pid in children(batch.pid)]
+        model = looks(alone.pid)
+        self.assertEqual(sorted(run["cwd"] for run in runs), [here("a"), here("b")])
+        for run in runs:
+            self.assertEqual(run["comm"], "norvex")
+            self.assertEqual(run["signals"], model["signals"])
+            self.assertEqual(run["fds"][0], "/dev/null")
+            self.assertTrue(run["fds"][1].startswith("pipe:"), run["fds"])
+            self.assertEqual(run["fds"][1], run["fds"][2])
+            # The rest are its own directory's, in the number the model holds.
+            own = {n: t for n, t in run["fds"].items() if n > 2}
+            self.assertTrue(all(t == run["cwd"] or t.startswith(run["cwd"] + "/") for t in own.values()),
+                            run["fds"])
+            self.assertEqual(len(own), len([n for n in model["fds"] if n > 2]), (run["fds"], model["fds"]))
+        for holder in holders:
+            holder.communicate("go\n", timeout=60)
+        out, err = batch.communicate(timeout=60)
+        self.assertEqual(batch.returncode, 0, out + err)
+        new, kept, removed = packed(OLD, NOW - 30 * DAY)
+        self.assertEqual(self.lines(out), [(here("a"), f"Records Kept: {kept}   Removed: {removed}"),
+                                           (here("b"), f"Records Kept: {kept}   Removed: {removed}")])
+        alone.communicate(timeout=60)
+        for sub in ("a", "b", "alone"):
+            self.assertEqual(d.files(sub), {"CRC.DAT": new})
 
     @unittest.skipIf(shutil.which("strace") is None, "needs strace")
     @posix_only
