@@ -27,6 +27,10 @@ namespace {
 
 volatile std::sig_atomic_t noted = 0;
 
+// The terminations that os_note_termination notes; with SIGCHLD, every
+// signal this process handles.
+constexpr int terminations[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 extern "C" void child_ended(int) {}
 
 extern "C" void note_signal(int sig)
@@ -356,14 +360,13 @@ namespace {
 // those. Returns 0, or the error of the step that failed.
 int become_child(int out, const os_walk_dir& dir, const char* name)
 {
-    for (int sig = 1; sig < NSIG; ++sig) {
+    // Ignored signals stay ignored, as across an exec.
+    for (const int sig : terminations) {
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0)
-            continue;
-        const bool handled = (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
-        if (handled || sig == SIGINT || sig == SIGTERM)
+        if (sig == SIGINT || sig == SIGTERM || (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN))
             (void)signal(sig, SIG_DFL);
     }
+    (void)signal(SIGCHLD, SIG_DFL);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return errno;
@@ -515,7 +518,7 @@ void os_note_termination()
 {
     struct sigaction sa {};
     sa.sa_handler = note_signal;  // no SA_RESTART: a wait ends at once
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int sig : terminations) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             (void)sigaction(sig, &sa, nullptr);
