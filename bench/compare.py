@@ -91,8 +91,9 @@ def main():
                 if os.path.exists(p):
                     os.remove(p)
             subprocess.run([sample_maker, target, str(count), str(now)], check=True)
+            size = os.path.getsize(target)
             kib = peak_memory_kib([norvex, "30"], run_dir)
-            print(f"| {os.path.getsize(target) / 1e6:.0f} MB | {kib / 1024:.2f} MiB |")
+            print(f"| {size / 1e6:.0f} MB | {kib / 1024:.2f} MiB |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

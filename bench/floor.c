@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /* The floor: the smallest correct packer, in C, with the reads, writes,
  * syncs and names that norvex uses on the same file, and nothing else (no
- * checks, no late records, no recovery). What norvex costs above it is
- * what its guarantees cost.
+ * checks, no late records, no recovery), and a branch-free filter that
+ * the compiler vectorises. What norvex costs above it is what its
+ * guarantees cost. Little-endian machines only, as the benchmarks run.
  *
  *   norvex-floor DAYS     (in the directory of CRC.DAT)
  */
@@ -59,21 +60,25 @@ int main(int argc, char** argv)
             put = at = h;
             header -= (int)h;
         }
+        /* Branch-free: every record is stored, and the output moves on
+         * only past the kept ones. */
         for (; len - at >= 8; at += 8) {
-            const uint32_t date = (uint32_t)in[at + 4] | (uint32_t)in[at + 5] << 8 | (uint32_t)in[at + 6] << 16 |
-                                  (uint32_t)in[at + 7] << 24;
-            if (date != 0 && (int64_t)date <= cutoff) {
-                ++removed;
-                continue;
-            }
-            memcpy(out + put, in + at, 8);
-            put += 8;
-            ++kept;
+            uint64_t record;
+            memcpy(&record, in + at, 8);
+            const uint32_t date = (uint32_t)(record >> 32);
+            const unsigned keep = date == 0 || (int64_t)date > cutoff;
+            memcpy(out + put, &record, 8);
+            put += 8 * keep;
+            kept += keep;
         }
         have = len - at;
         memmove(in, in + at, have);
         if (write(tmp, out, put) != (ssize_t)put)
             return fail("write");
+    }
+    {
+        const unsigned long long records = st.st_size > 16 ? (unsigned long long)(st.st_size - 16) / 8 : 0;
+        removed = records - kept;
     }
     if (fsync(tmp) != 0 || close(tmp) != 0)
         return fail("sync");
