@@ -7,8 +7,8 @@
 
 #include "crcfile/blocks.h"
 #include "crcfile/crc_file.h"
-#include "crcfile/note.h"
-#include "crcfile/owed.h"
+#include "late/note.h"
+#include "late/owed.h"
 #include "platform/cpu.h"
 
 #ifdef NORVEX_HAVE_AVX2_KERNELS

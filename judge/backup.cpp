@@ -9,7 +9,7 @@
 
 #include "crcfile/blocks.h"
 #include "crcfile/crc_file.h"
-#include "crcfile/owed.h"
+#include "late/owed.h"
 #include "platform/scoped.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "crcfile/note.h"
+#include "late/note.h"
 #include "outcome/outcome.h"
 #include "platform/os.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "crcfile/blocks.h"
-#include "crcfile/note.h"
+#include "late/note.h"
 #include "outcome/outcome.h"
 #include "packer/pack.h"
 #include "platform/os.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "crcfile/owed.h"
+#include "late/owed.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "crcfile/note.h"
+#include "late/note.h"
 
 #include <cstdio>
 #include <cstring>
@@ -69,19 +69,15 @@ bool render_note(const late_note& n, char* text)
     return more > 0 && used + static_cast<std::size_t>(more) < os_note_size;
 }
 
-note_read read_note(os_handle file, const char* name, late_note* note, int* error)
+bool parse_note(const char* written, late_note* note)
 {
     char text[os_note_size];
-    switch (os_get_note(file, name, text, error)) {
-    case os_note_result::none:
-        return note_read::none;
-    case os_note_result::failed:
-        return note_read::failed;
-    case os_note_result::found:
-        break;
-    }
+    const std::size_t given = std::strlen(written);
+    if (given >= sizeof text)
+        return false;
+    std::memcpy(text, written, given + 1);
     // A note written in place keeps the blanks that pad it.
-    std::size_t len = std::strlen(text);
+    std::size_t len = given;
     while (len > 0 && text[len - 1] == ' ')
         text[--len] = '\0';
     unsigned long long old_device = 0;
@@ -98,7 +94,7 @@ note_read read_note(os_handle file, const char* name, late_note* note, int* erro
     if (std::sscanf(text, note_format, &old_device, &old_inode, &new_device, &new_inode, &token, &from, &cutoff,
                     &append, &at, &to, &length) != 11 ||
         cutoff <= 0 || cutoff > std::numeric_limits<std::int32_t>::max())
-        return note_read::damaged;
+        return false;
     late_note n;
     n.old_file = file_id{old_device, old_inode};
     n.new_file = file_id{new_device, new_inode};
@@ -112,9 +108,23 @@ note_read read_note(os_handle file, const char* name, late_note* note, int* erro
     // The note must read back as it would be written, check and all.
     char again[os_note_size];
     if (!render_note(n, again) || std::strcmp(again, text) != 0)
-        return note_read::damaged;
+        return false;
     *note = n;
-    return note_read::found;
+    return true;
+}
+
+note_read read_note(os_handle file, const char* name, late_note* note, int* error)
+{
+    char text[os_note_size];
+    switch (os_get_note(file, name, text, error)) {
+    case os_note_result::none:
+        return note_read::none;
+    case os_note_result::failed:
+        return note_read::failed;
+    case os_note_result::found:
+        break;
+    }
+    return parse_note(text, note) ? note_read::found : note_read::damaged;
 }
 
 bool note_fits(const late_note& note, const os_file_info& bak, const os_file_info& dat, std::int64_t now)
@@ -137,7 +147,8 @@ bool note_fits(const late_note& note, const os_file_info& bak, const os_file_inf
     }
     return on_record_grid(note.append) && note.length >= 0 &&
            note.length % static_cast<std::int64_t>(record_size) == 0 && on_record_grid(note.at) &&
-           note.at >= note.append && note.at + note.length <= dat.size && on_record_grid(note.to) &&
+           note.at >= note.append && note.at <= dat.size && note.length <= dat.size - note.at &&
+           on_record_grid(note.to) &&
            note.to >= note.from && note.to <= bak.size;
 }
 

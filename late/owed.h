@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "crcfile/note.h"
+#include "late/note.h"
 #include "platform/os.h"
 
 // Reads a CRC file record by record, in blocks of its own, beside the

@@ -58,6 +58,11 @@ enum class note_read { found, none, damaged, failed };
 // does not fit.
 bool render_note(const late_note& note, char* text);
 
+// The note that `text` (a C string, as render_note writes it, with any
+// blanks after it) holds, in *note; false where it does not parse, or
+// does not read back as it would be written, check and all.
+bool parse_note(const char* text, late_note* note);
+
 // Reads the note of the open file `file`, known as `name`: found and well
 // formed, none, damaged (it does not parse, or its check does not match),
 // or failed with *error.
