@@ -16,6 +16,11 @@ import unittest
 from harness import (DAY, PROGRAM, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed, read_seam_trace,
                      report, run_program, settled_files, wait_until, windows_path)
 
+# Wine keeps the read-only attribute as the Unix mode (0444), and lets a
+# user other than root open such a file neither for its attributes nor to
+# remove its name: what the run does, and a test sets up, on Windows.
+READ_ONLY_AS_USER = "a read-only file under wine, which only root may open for its attributes"
+
 HOLD_LOCK = os.environ.get("NORVEX_HOLD_LOCK", "")
 WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
 INFO = os.environ.get("NORVEX_INFO", "")
@@ -102,6 +107,8 @@ class WindowsEndStates(Suite):
     def test_read_only_crc_file_is_packed_and_stays_read_only(self):
         # Also when a killed run left CRC.BAK as its second name, which
         # shares the attribute.
+        if os.geteuid() != 0:
+            self.skipTest(READ_ONLY_AS_USER)
         for second_name in (False, True):
             with self.subTest(second_name=second_name):
                 d = self.workdir({"CRC.DAT": OLD})
@@ -188,6 +195,8 @@ class WindowsEndStates(Suite):
         # as on any file just written, so that a backup takes its data.
         for given in ("h", "s", "hs", "rhs"):
             with self.subTest(attributes=given):
+                if "r" in given and os.geteuid() != 0:
+                    self.skipTest(READ_ONLY_AS_USER)
                 d = self.workdir({"CRC.DAT": OLD})
                 subprocess.run([*RUNNER, WIN_FILES, "attributes", "CRC.DAT", "+" + given], cwd=d.path,
                                check=True)
