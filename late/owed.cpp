@@ -144,6 +144,59 @@ owed_verdict look_past_others(os_handle bak, const late_note& note, os_handle da
     return owed_verdict::owed;
 }
 
+// Whether the records that the note says are in CRC.DAT are there. The run
+// wrote the header and every kept record of the old file before `from`,
+// and nothing else, before the replace; so the kept records of `bak` from
+// `start` to `from` are the last ones of that part of CRC.DAT, which ends
+// after the header and all those records. Anyone who may write the old file
+// may move the note's `from` on, as a run does while it reads: records that
+// such a note claims, and that CRC.DAT lacks, would be lost with CRC.BAK.
+// One pass over the old file up to `from`, and one over the claimed
+// records of CRC.DAT.
+owed_verdict confirm_read(os_handle bak, const late_note& note, std::int64_t start, os_handle dat,
+                          const os_file_info& dat_info, int* error)
+{
+    std::int64_t kept = 0;        // kept records before `from`
+    std::int64_t claimed = 0;     // of them, those from `start` on
+    {
+        if (!os_seek(bak, header_size, error))
+            return owed_verdict::backup_failed;
+        block_reader reader;
+        reader.bytes_read = header_size;
+        std::int64_t next = header_size;
+        bool done = next >= note.from;
+        while (!done) {
+            crc_block block;
+            if (!read_block(bak, &reader, &block, error))
+                return owed_verdict::backup_failed;
+            for (std::size_t i = 0; i < block.count && !done; ++i) {
+                if (keep_record(record_date(block.records + i * record_size), note.cutoff)) {
+                    ++kept;
+                    if (next >= start)
+                        ++claimed;
+                }
+                next += static_cast<std::int64_t>(record_size);
+                done = next >= note.from;
+            }
+            if (block.at_end && !done)
+                return owed_verdict::foreign;  // `from` lies past what CRC.BAK holds
+        }
+    }
+    const auto written = static_cast<std::int64_t>(header_size) + static_cast<std::int64_t>(record_size) * kept;
+    // The appending began after that part, where it began at all.
+    if (written > dat_info.size || (note.append >= 0 && written > note.append))
+        return owed_verdict::foreign;
+    if (claimed == 0)
+        return owed_verdict::owed;
+    comparison c;
+    const owed_verdict v = compare_backlog(bak, start, note.from, note.cutoff, dat,
+                                           written - static_cast<std::int64_t>(record_size) * claimed, &c, error);
+    if (v != owed_verdict::owed)
+        return v;
+    return c.whole && c.matched == static_cast<std::int64_t>(record_size) * claimed ? owed_verdict::owed
+                                                                                   : owed_verdict::foreign;
+}
+
 }  // namespace
 
 owed_verdict judge_owed(os_handle bak, const os_file_info& bak_info, const late_note& note, os_handle dat,
@@ -151,6 +204,9 @@ owed_verdict judge_owed(os_handle bak, const os_file_info& bak_info, const late_
 {
     if (!note_fits(note, bak_info, dat_info, now))
         return owed_verdict::foreign;
+    // Where no anchor says how far the run had read when it planned, every
+    // record the note claims is looked for.
+    std::int64_t read_when_planned = header_size;
     if (os_note_follows_the_file()) {
         late_note anchor;
         switch (read_note(dat, crc_file_name, &anchor, error)) {
@@ -162,9 +218,13 @@ owed_verdict judge_owed(os_handle bak, const os_file_info& bak_info, const late_
         case note_read::found:
             if (!anchor_fits(anchor, note))
                 return owed_verdict::foreign;
+            read_when_planned = anchor.from;
             break;
         }
     }
+    const owed_verdict claims = confirm_read(bak, note, read_when_planned, dat, dat_info, error);
+    if (claims != owed_verdict::owed)
+        return claims;
     comparison c;
     switch (stage_of(note)) {
     case note_stage::planned:

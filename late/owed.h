@@ -39,6 +39,9 @@ enum class owed_verdict {
 // against CRC.DAT (open as `dat`, described as `dat_info`) at `now`:
 // - the note fits both files, and CRC.DAT's anchor vouches for it, where
 //   notes go with a renamed file;
+// - the records it says the run read into CRC.DAT are there: those after
+//   the anchor's `from` (after the header where there is no anchor), by
+//   reading both files;
 // - planned: every kept record from the note's `from` on is owed;
 // - landed: the noted records are where the note says, byte for byte, and
 //   what follows them is owed;

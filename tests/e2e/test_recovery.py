@@ -307,6 +307,10 @@ class Recovery(RecordedRun, Suite):
             # A note whose check holds, with a field no run would write:
             (edited(**{"from": 16}), (), damaged_text),
             (edited(**{"from": len(self.whole) + 4}), (), damaged_text),
+            # Moved on to the end of CRC.BAK by someone who may write it, as
+            # a run moves it while it reads: it claims the late records are
+            # in CRC.DAT, which lacks them.
+            (edited(**{"from": len(self.whole) + 8 * len(LATE)}), (), damaged_text),
             (edited(cutoff=now - 3600), (), damaged_text),
             (edited(token="%016x" % 0x5EED), (), damaged_text),
             (moved, (), damaged_text),

@@ -164,6 +164,16 @@ TEST_F(Owed, EachStageAndEachDisagreement)
          0},
         {"planned, the note moved back before the anchor", 6, none,
          [](late_note* n, late_note*) { n->from -= 8; }, true, owed_verdict::foreign, 0},
+        // The run read two late records into the new file before the
+        // replace, and moved the note on over them.
+        {"planned, the note read on over records in CRC.DAT", 6, [] { return kept_late(6, 0, 2); },
+         [](late_note* n, late_note*) { n->from = record_at(2); }, true, owed_verdict::owed, record_at(2)},
+        // Moved on by someone who may write the old file, over records
+        // CRC.DAT lacks: they would go with CRC.BAK.
+        {"planned, the note moved on over records CRC.DAT lacks", 6, none,
+         [](late_note* n, late_note*) { n->from = record_at(6); }, true, owed_verdict::foreign, 0},
+        {"planned, the note moved on over one record CRC.DAT lacks", 6, [] { return kept_late(6, 0, 1); },
+         [](late_note* n, late_note*) { n->from = record_at(2); }, true, owed_verdict::foreign, 0},
         {"appending, none appended yet", 6, none,
          [=](late_note* n, late_note*) { n->append = new_end; }, true, owed_verdict::owed, read_to},
         // 6 late records, 4 kept: B000 B001 B003 B004; two of them in.
