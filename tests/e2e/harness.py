@@ -33,6 +33,10 @@ PROGRAM = os.path.abspath(os.environ.get("NORVEX_PROGRAM", ""))
 RUNNER = tuple(os.environ.get("NORVEX_RUNNER", "").split())
 CLOCK_PRELOAD = os.environ.get("NORVEX_CLOCK_PRELOAD", "")
 UNDER_WINE = bool(RUNNER)
+# Wine keeps the read-only attribute as the Unix mode (0444), and lets a
+# user other than root open such a file neither for its attributes nor to
+# remove its name: what the run does, and a test sets up, on Windows.
+READ_ONLY_AS_USER = "a read-only file under wine, which only root may open for its attributes"
 # Where the work directories are made: a FAT mount, for instance; by
 # default the system's temporary directory.
 TEST_DIR = os.environ.get("NORVEX_TEST_DIR") or None

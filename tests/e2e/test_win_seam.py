@@ -15,7 +15,7 @@ import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (DAY, RUNNER, Fault, SeamCall, Suite, append_record, crc_file, frozen_clock, packed,
+from harness import (DAY, READ_ONLY_AS_USER, RUNNER, Fault, SeamCall, Suite, append_record, crc_file, frozen_clock, packed,
                      read_seam_trace, record, report, run_program, seam_setting, settled_files, wait_until,
                      windows_path)
 
@@ -514,6 +514,8 @@ class SeamRuns(Suite):
         ]
         for attributes, faults, status, data, read_only in rows:
             with self.subTest(faults=faults, attributes=attributes):
+                if attributes and os.geteuid() != 0:
+                    self.skipTest(READ_ONLY_AS_USER)
                 d = self.workdir({"CRC.DAT": self.old})
                 path = os.path.join(d.path, "CRC.DAT")
                 if attributes:

@@ -13,13 +13,9 @@ import threading
 import time
 import unittest
 
-from harness import (DAY, PROGRAM, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed, read_seam_trace,
+from harness import (DAY, PROGRAM, READ_ONLY_AS_USER, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed, read_seam_trace,
                      report, run_program, settled_files, wait_until, windows_path)
 
-# Wine keeps the read-only attribute as the Unix mode (0444), and lets a
-# user other than root open such a file neither for its attributes nor to
-# remove its name: what the run does, and a test sets up, on Windows.
-READ_ONLY_AS_USER = "a read-only file under wine, which only root may open for its attributes"
 
 HOLD_LOCK = os.environ.get("NORVEX_HOLD_LOCK", "")
 WIN_FILES = os.environ.get("NORVEX_WIN_FILES", "")
