@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""norvex's seam build on Linux (NORVEX_SEAM_PROGRAM): what strace cannot
+make happen to the real program. Reads and writes that move fewer bytes
+than asked at every call, leases refused with each error the kernel gives,
+and a kill at each call of one run, each with the files on disk checked.
+
+  NORVEX_SEAM_PROGRAM=build/ci/bin/norvex-seam test_posix_seam.py
+"""
+
+import os
+import time
+import unittest
+
+from harness import DAY, PROGRAM, Suite, crc_file, packed, posix_only, read_seam_trace, report, seam_setting
+
+SEAM_PROGRAM = os.path.abspath(os.environ.get("NORVEX_SEAM_PROGRAM", ""))
+# The clock runs: a run's waits for writers end by it. No date lies within
+# a day of the cutoff.
+NOW = int(time.time()) // DAY * DAY + DAY // 2
+# More than one block of the reading (256 KiB), with the dates mixed.
+DATES = [NOW - (i % 45) * DAY - DAY // 4 if i % 7 else 0 for i in range(40_000)]
+OLD = crc_file(DATES)
+NEW, KEPT, REMOVED = packed(OLD, NOW - 30 * DAY)
+EVERY = 1_000_000  # uses: every one from the first on
+
+
+@posix_only
+@unittest.skipUnless(os.path.exists(SEAM_PROGRAM), "needs the seam build (NORVEX_SEAM_PROGRAM)")
+class PosixSeam(Suite):
+    def seam_run(self, d, faults=(), trace=None):
+        env = seam_setting(faults)
+        if trace:
+            env["NORVEX_SEAM_TRACE"] = trace
+        return d.run("30", env=env, program=SEAM_PROGRAM)
+
+    def test_short_transfers_pack_every_record(self):
+        # A read or a write may move fewer bytes than asked, wherever a
+        # record or a block ends: none of them is the end of the file, nor
+        # a failure, and nothing of the file is lost or doubled.
+        rows = [
+            ("reads of 4093 bytes", [f"read:1:short:4093:{EVERY}"]),
+            ("reads of one byte", [f"read:1:short:1:{EVERY}"]),
+            ("one short read in the middle", ["read:2:short:100"]),
+            ("writes of 4093 bytes", [f"write:1:short:4093:{EVERY}"]),
+            ("writes of 5 bytes", [f"write:1:short:5:{EVERY}"]),
+            ("both", [f"read:1:short:8191:{EVERY}", f"write:1:short:12:{EVERY}"]),
+        ]
+        for name, faults in rows:
+            with self.subTest(name):
+                d = self.workdir({"CRC.DAT": OLD})
+                result = self.seam_run(d, faults)
+                self.assert_banner_then(result, report(KEPT, REMOVED), 0)
+                self.assertEqual(d.files(), {"CRC.DAT": NEW})
+
+    def test_a_lease_refused_with_each_error(self):
+        # Whatever the kernel says to a lease, with no other program about,
+        # nothing is lost. EINVAL (a file system without leases): the run
+        # packs. EAGAIN once (another process had the file open a moment):
+        # it waits and packs. EACCES or EPERM at every lease (no lease for
+        # this runner, as itself or as the file's owner): it looks at the
+        # other processes' open files, and packs where it may look at every
+        # one; where it may not (a process it may not trace, as on a
+        # machine with a supervisor above root), it says it cannot tell and
+        # keeps CRC.BAK for a run that may take a lease, which the shipped
+        # program then is.
+        cannot_tell = ("Error in appending late records to CRC.DAT - cannot tell whether a program still writes "
+                       "the old file (")
+        rows = [
+            ("EINVAL", "setlease:1:fail:22:%d" % EVERY, False),
+            ("EAGAIN once", "setlease:1:fail:11", False),
+            ("EACCES", "setlease:1:fail:13:%d" % EVERY, True),
+            ("EPERM", "setlease:1:fail:1:%d" % EVERY, True),
+        ]
+        for name, fault, may_not_tell in rows:
+            with self.subTest(name):
+                d = self.workdir({"CRC.DAT": OLD})
+                result = self.seam_run(d, [fault])
+                if may_not_tell and result.status == 3:
+                    self.assertTrue(result.after_banner.startswith(cannot_tell), result.after_banner)
+                    self.assertEqual(d.files(), {"CRC.DAT": NEW, "CRC.BAK": OLD})
+                    again = d.run("30", program=PROGRAM)
+                    self.assert_banner_then(again, report(KEPT, 0), 0)
+                else:
+                    self.assert_banner_then(result, report(KEPT, REMOVED), 0)
+                self.assertEqual(d.files(), {"CRC.DAT": NEW})
+
+    def test_a_kill_at_each_call_leaves_the_data_whole(self):
+        # Ended at each use of each call of one run: CRC.DAT holds the old
+        # data or the new, CRC.BAK at most the old, and one more run of the
+        # shipped program leaves the new file alone.
+        trace = os.path.join(self.workdir({}).path, "trace")
+        self.seam_run(self.workdir({"CRC.DAT": OLD}), trace=trace)
+        calls = read_seam_trace(trace)
+        self.assertGreater(len(calls), 20)
+        for c in calls:
+            with self.subTest(call=repr(c)):
+                d = self.workdir({"CRC.DAT": OLD})
+                killed = self.seam_run(d, [f"{c.name}:{c.nth}:exit"])
+                self.assertEqual(killed.status, -9, killed.stdout)
+                files = d.files()
+                self.assertIn(files.get("CRC.DAT"), (OLD, NEW), sorted(files))
+                self.assertIn(files.get("CRC.BAK"), (None, OLD))
+                again = self.seam_run(d)
+                self.assertEqual(again.status, 0, again.stdout)
+                self.assertEqual(d.files(), {"CRC.DAT": NEW})
+
+
+if __name__ == "__main__":
+    unittest.main()
