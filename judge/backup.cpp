@@ -60,20 +60,20 @@ outcome crc_file_writers(os_writers seen)
     case os_writers::none:
         return outcome::no_failure;
     case os_writers::unknown:
-        return outcome::late_crc_file_unseen;
+        return outcome::new_file_writers_unknown;
     case os_writers::some:
         break;
     }
-    return outcome::late_crc_file_held;
+    return outcome::new_file_still_written;
 }
 
 std::string holder_named(outcome what)
 {
     switch (what) {
-    case outcome::late_crc_file_held:
+    case outcome::new_file_still_written:
         return os_writer_named(crc_file_name);
-    case outcome::backup_still_written:
-    case outcome::late_writer_backup_kept:
+    case outcome::old_file_written_when_settled:
+    case outcome::old_file_still_written:
         return os_writer_named(backup_file_name);
     default:
         return {};

@@ -96,15 +96,15 @@ outcome foresee_writers(os_handle bak, const os_file_info& crc, bool owed, int* 
         os_release_lease(bak);
         break;
     case os_wait_result::timed_out:
-        return outcome::backup_still_written;
+        return outcome::old_file_written_when_settled;
     case os_wait_result::refused:
         switch (os_writers_elsewhere(bak)) {
         case os_writers::none:
             break;
         case os_writers::unknown:
-            return outcome::late_writer_unknown;
+            return outcome::old_file_writers_unknown;
         case os_writers::some:
-            return outcome::backup_still_written;
+            return outcome::old_file_written_when_settled;
         }
         break;
     case os_wait_result::unsupported:
@@ -119,7 +119,7 @@ outcome foresee_writers(os_handle bak, const os_file_info& crc, bool owed, int* 
     case os_wait_result::failed:
         return outcome::no_failure;
     case os_wait_result::timed_out:
-        return outcome::late_crc_file_held;
+        return outcome::new_file_still_written;
     case os_wait_result::refused:
         break;
     }

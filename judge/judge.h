@@ -65,13 +65,13 @@ outcome judge_backup(os_handle bak, os_file_info* info, std::int64_t now, std::i
 
 // What the others' open files, looked at where no lease can be had, say
 // of appending to CRC.DAT: no_failure where nobody else writes it,
-// late_crc_file_held where somebody does, late_crc_file_unseen where not
+// new_file_still_written where somebody does, new_file_writers_unknown where not
 // every process could be looked at.
 outcome crc_file_writers(os_writers seen);
 
 // Who holds a file open for writing where that kept a run from its late
-// records, for the message of `what` (late_crc_file_held: CRC.DAT;
-// backup_still_written and late_writer_backup_kept: CRC.BAK): " (process
+// records, for the message of `what` (new_file_still_written: CRC.DAT;
+// old_file_written_when_settled and old_file_still_written: CRC.BAK): " (process
 // PID, COMMAND)" where such a process can be seen, else empty.
 std::string holder_named(outcome what);
 

@@ -104,10 +104,10 @@ constexpr message messages[] = {
      outcome_class::failure},
     {outcome::cannot_append_late_records, status_file_error,
      "Error in appending late records to CRC.DAT; CRC.BAK kept", true, outcome_class::failure},
-    {outcome::late_writer_backup_kept, status_file_error,
+    {outcome::old_file_still_written, status_file_error,
      "Error in appending late records to CRC.DAT - a program still holds the old file open for writing", false,
      outcome_class::failure, true, "; CRC.BAK kept, the next run appends what it writes there"},
-    {outcome::late_writer_unnamed, status_file_error,
+    {outcome::old_file_written_unkept, status_file_error,
      "Error in appending late records to CRC.DAT - a program still holds the old file open for writing;"
      " what it writes there from now on is lost", false, outcome_class::failure},
     {outcome::cannot_sync_directory, status_file_error,
@@ -119,19 +119,19 @@ constexpr message messages[] = {
      false, outcome_class::failure},
     {outcome::cannot_note_reading, status_file_error,
      "Error in noting on CRC.BAK how far CRC.DAT was read; nothing was changed", true, outcome_class::failure},
-    {outcome::late_boundary_not_reached, status_file_error,
+    {outcome::new_file_mid_record, status_file_error,
      "Error in appending late records to CRC.DAT - another program stays in the middle of a record;"
      " CRC.BAK kept, the next run appends them", false, outcome_class::failure},
-    {outcome::late_writer_unknown, status_file_error,
+    {outcome::old_file_writers_unknown, status_file_error,
      "Error in appending late records to CRC.DAT - cannot tell whether a program still writes the old file"
      " (no lease for this runner, and not every process can be looked at); CRC.BAK kept, for a run that may"
      " take a lease (as the file's owner, or as root with CAP_LEASE or CAP_SETUID) to bring in", false,
      outcome_class::failure},
-    {outcome::late_crc_file_held, status_file_error,
+    {outcome::new_file_still_written, status_file_error,
      "Error in appending late records to CRC.DAT - another program has it open for writing", false,
      outcome_class::failure, true,
      ", and no lease keeps it out; CRC.BAK kept, the next run appends them once that program has let go"},
-    {outcome::late_crc_file_unseen, status_file_error,
+    {outcome::new_file_writers_unknown, status_file_error,
      "Error in appending late records to CRC.DAT - cannot tell whether another program has it open for"
      " writing (no lease for this runner, and not every process can be looked at); CRC.BAK kept, for a run"
      " that may take a lease (as the file's owner, or as root with CAP_LEASE or CAP_SETUID) to append", false,
@@ -148,7 +148,7 @@ constexpr message messages[] = {
     {outcome::backup_unaccounted, status_file_error,
      "Error in checking CRC.BAK - it holds records that CRC.DAT lacks, and no note of a run; CRC.BAK kept"
      " for a person", false, outcome_class::for_person},
-    {outcome::backup_still_written, status_file_error,
+    {outcome::old_file_written_when_settled, status_file_error,
      "Error in bringing in late records from CRC.BAK - a program still holds it open for writing", false,
      outcome_class::failure, true, "; CRC.BAK kept, the next run brings in what it holds"},
     // Found by norvex-batch before it starts a run: norvex finds nothing

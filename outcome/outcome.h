@@ -56,21 +56,25 @@ enum class outcome {
     crc_file_held_open,
     temp_file_held_open,
     cannot_append_late_records,
-    late_writer_backup_kept,
-    late_writer_unnamed,
+    // Late records are read from the old file (under CRC.BAK) and appended
+    // to the new one (CRC.DAT): an outcome about a writer that held them
+    // up names the file it held, old_file_... or new_file_....
+    old_file_still_written,   // past the wait; CRC.BAK kept, the next run brings in what it writes
+    old_file_written_unkept,  // past the wait, with no second name: what it writes from now on is lost
+
     cannot_sync_directory,
     cannot_delete_backup,
     temp_file_replaced,
     cannot_note_reading,
-    late_boundary_not_reached,
-    late_writer_unknown,
-    late_crc_file_held,
-    late_crc_file_unseen,
+    new_file_mid_record,  // another program stays in the middle of a record of CRC.DAT
+    old_file_writers_unknown,  // no lease and not every process seen: CRC.BAK kept
+    new_file_still_written,    // another program has CRC.DAT open for writing: CRC.BAK kept
+    new_file_writers_unknown,  // no lease on CRC.DAT and not every process seen: CRC.BAK kept
     backup_unreadable,
     backup_not_owned,
     backup_note_damaged,
     backup_unaccounted,
-    backup_still_written,
+    old_file_written_when_settled,  // an earlier run's CRC.BAK still has a writer
     started_elsewhere,
     cannot_check_start_directory,
     backup_without_crc_file,  // found by norvex-batch, which starts no run there

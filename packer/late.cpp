@@ -47,8 +47,8 @@ os_writers scan_until_unwritten(os_handle file, int ms)
 }
 
 // Waits, up to `ms`, until no other process is seen to have the open file
-// open for writing: no_failure then; late_crc_file_held where one still
-// has it past the wait; late_crc_file_unseen where not every process can
+// open for writing: no_failure then; new_file_still_written where one still
+// has it past the wait; new_file_writers_unknown where not every process can
 // be looked at.
 outcome wait_until_unwritten(os_handle file, int ms)
 {
@@ -73,7 +73,7 @@ public:
     appending& operator=(const appending&) = delete;
 
     // Opens CRC.DAT and waits until it ends on a record boundary;
-    // late_boundary_not_reached where a writer stays between the halves of
+    // new_file_mid_record where a writer stays between the halves of
     // its record past the wait.
     outcome open(int* error)
     {
@@ -94,8 +94,8 @@ public:
         case os_wait_result::unsupported:
             // The file system keeps no leases; a writer that can be seen is
             // waited for, and nothing else can be told.
-            if (wait_until_unwritten(file.handle, alone_wait_ms) == outcome::late_crc_file_held)
-                return outcome::late_crc_file_held;
+            if (wait_until_unwritten(file.handle, alone_wait_ms) == outcome::new_file_still_written)
+                return outcome::new_file_still_written;
             break;
         }
         os_file_info info;
@@ -103,14 +103,14 @@ public:
         if (ready != outcome::no_failure)
             return ready;
         if (!reach_boundary(&info, error))
-            return info.size < 0 ? outcome::cannot_append_late_records : outcome::late_boundary_not_reached;
+            return info.size < 0 ? outcome::cannot_append_late_records : outcome::new_file_mid_record;
         size = info.size;
         return outcome::no_failure;
     }
 
     // Describes CRC.DAT into *info just before a write. Without the write
     // lease, it is first let go and tested: nobody may have it open for
-    // writing, or the write waits, up to alone_wait_ms (late_crc_file_held
+    // writing, or the write waits, up to alone_wait_ms (new_file_still_written
     // past that). Between the test and the write a writer that opens it
     // anew is not kept out; the record-boundary check stands for that.
     outcome ready_to_write(os_file_info* info, int* error)
@@ -122,7 +122,7 @@ public:
             case os_wait_result::granted:
                 break;
             case os_wait_result::timed_out:
-                return outcome::late_crc_file_held;
+                return outcome::new_file_still_written;
             case os_wait_result::refused:
             case os_wait_result::unsupported:
                 // No lease of any kind for this runner: the others' open
@@ -312,6 +312,51 @@ os_wait_result wait_for_writers(os_handle old, bool* leased, int* error)
     return os_wait_result::timed_out;
 }
 
+namespace {
+
+// What the run does once the wait for the old file's writers has ended: end
+// with `now`, or append what the old file holds past the reading and then
+// end with `then`, unless the appending fails.
+struct after_wait {
+    bool append = false;
+    outcome now = outcome::no_failure;
+    outcome then = outcome::no_failure;
+};
+
+// By how the wait ended, and whether the old file still has its second
+// name (CRC.BAK), under which a later run brings in what a writer adds:
+//
+//   wait ended    CRC.BAK   what the run does
+//   granted       either    append; done
+//   timed out     yes       keep CRC.BAK: old_file_still_written
+//   timed out     no        append what is there: old_file_written_unkept
+//   refused       yes       keep CRC.BAK: old_file_writers_unknown
+//   refused       no        append what is there: old_file_written_unkept
+//   unsupported   either    append what is there: old_file_written_unkept
+//   failed        either    cannot_append_late_records
+after_wait after_waiting(os_wait_result waited, bool second_name)
+{
+    switch (waited) {
+    case os_wait_result::granted:
+        return {true, outcome::no_failure, outcome::no_failure};
+    case os_wait_result::timed_out:
+        if (second_name)
+            return {false, outcome::old_file_still_written, outcome::no_failure};
+        return {true, outcome::no_failure, outcome::old_file_written_unkept};
+    case os_wait_result::refused:
+        if (second_name)
+            return {false, outcome::old_file_writers_unknown, outcome::no_failure};
+        return {true, outcome::no_failure, outcome::old_file_written_unkept};
+    case os_wait_result::unsupported:
+        return {true, outcome::no_failure, outcome::old_file_written_unkept};
+    case os_wait_result::failed:
+        break;
+    }
+    return {false, outcome::cannot_append_late_records, outcome::no_failure};
+}
+
+}  // namespace
+
 outcome append_late_records(late_source* source, const os_file_info& old, bool second_name, int* error)
 {
     // The old file was closed for the replace: it is read on under CRC.BAK,
@@ -336,21 +381,16 @@ outcome append_late_records(late_source* source, const os_file_info& old, bool s
     }
     bool leased = false;
     const os_wait_result waited = wait_for_writers(source->file, &leased, error);
-    outcome result = outcome::no_failure;
-    if (waited == os_wait_result::failed) {
-        result = outcome::cannot_append_late_records;
-    } else if (waited == os_wait_result::refused && second_name) {
-        result = outcome::late_writer_unknown;  // the next run waits again
-    } else {
+    const after_wait act = after_waiting(waited, second_name);
+    outcome result = act.now;
+    if (act.append) {
         os_file_info now;
         if (!os_describe(source->file, &now, error))
             result = outcome::cannot_append_late_records;
-        else if (waited == os_wait_result::timed_out && second_name)
-            result = outcome::late_writer_backup_kept;  // the next run brings in what it writes
         else if (now.size > source->progress.input.bytes_read)
             result = append_from(source, error);
-        if (result == outcome::no_failure && waited != os_wait_result::granted)
-            result = outcome::late_writer_unnamed;
+        if (result == outcome::no_failure)
+            result = act.then;
     }
     if (leased)
         os_release_lease(source->file);
@@ -391,7 +431,7 @@ outcome append_from(late_source* source, int* error)
                 return ready;
             if (now.size != expected) {
                 if (!late.reach_boundary(&now, error))
-                    return now.size < 0 ? outcome::cannot_append_late_records : outcome::late_boundary_not_reached;
+                    return now.size < 0 ? outcome::cannot_append_late_records : outcome::new_file_mid_record;
                 if (!note_appending(source, block_from, now.size, error))
                     return outcome::cannot_append_late_records;
                 expected = now.size;

@@ -63,9 +63,9 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::string* owner,
         case os_wait_result::unsupported:
             break;
         case os_wait_result::timed_out:
-            return outcome::backup_still_written;
+            return outcome::old_file_written_when_settled;
         case os_wait_result::refused:
-            return outcome::late_writer_unknown;
+            return outcome::old_file_writers_unknown;
         case os_wait_result::failed:
             return outcome::backup_unreadable;
         }
