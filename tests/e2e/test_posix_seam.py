@@ -9,10 +9,12 @@ and a kill at each call of one run, each with the files on disk checked.
 """
 
 import os
+import threading
 import time
 import unittest
 
-from harness import DAY, PROGRAM, Suite, crc_file, packed, posix_only, read_seam_trace, report, seam_setting
+from harness import (DAY, PROGRAM, Suite, append_record, crc_file, packed, posix_only, read_seam_trace, record, report,
+                     seam_setting, wait_until)
 
 SEAM_PROGRAM = os.path.abspath(os.environ.get("NORVEX_SEAM_PROGRAM", ""))
 # The clock runs: a run's waits for writers end by it. No date lies within
@@ -28,10 +30,12 @@ EVERY = 1_000_000  # uses: every one from the first on
 @posix_only
 @unittest.skipUnless(os.path.exists(SEAM_PROGRAM), "needs the seam build (NORVEX_SEAM_PROGRAM)")
 class PosixSeam(Suite):
-    def seam_run(self, d, faults=(), trace=None):
+    def seam_run(self, d, faults=(), trace=None, pause=None):
         env = seam_setting(faults)
         if trace:
             env["NORVEX_SEAM_TRACE"] = trace
+        if pause:
+            env["NORVEX_SEAM_PAUSE"] = pause
         return d.run("30", env=env, program=SEAM_PROGRAM)
 
     def test_short_transfers_pack_every_record(self):
@@ -84,6 +88,29 @@ class PosixSeam(Suite):
                 else:
                     self.assert_banner_then(result, report(KEPT, REMOVED), 0)
                 self.assertEqual(d.files(), {"CRC.DAT": NEW})
+
+    def test_without_leases_a_late_record_is_appended_once(self):
+        # Where the file system takes no lease (EINVAL at every one), the
+        # run waits until the old file stops growing and appends what came
+        # to it. A writer that holds the old file open appends a record
+        # while the run stands before its replace, and keeps the file open.
+        d = self.workdir({"CRC.DAT": OLD})
+        path = os.path.join(d.path, "CRC.DAT")
+        pause = os.path.join(self.workdir({}).path, "pause")
+        late = record(NOW - DAY, 0x1A7E)
+        with open(path, "ab") as writer:
+            def meanwhile():
+                self.assertTrue(wait_until(lambda: os.path.exists(pause)))
+                writer.write(late)
+                writer.flush()
+                os.remove(pause)
+
+            helper = threading.Thread(target=meanwhile)
+            helper.start()
+            result = self.seam_run(d, [f"setlease:1:fail:22:{EVERY}", "rename:1:pause"], pause=pause)
+            helper.join()
+        self.assert_banner_then(result, report(KEPT + 1, REMOVED), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": NEW + late})
 
     def test_a_kill_at_each_call_leaves_the_data_whole(self):
         # Ended at each use of each call of one run: CRC.DAT holds the old
