@@ -112,6 +112,37 @@ class PosixSeam(Suite):
         self.assert_banner_then(result, report(KEPT + 1, REMOVED), 0)
         self.assertEqual(d.files(), {"CRC.DAT": NEW + late})
 
+    def test_no_late_record_lands_inside_another_programs_record(self):
+        # A late record reaches the old file before the replace; after it,
+        # another program has written the first 4 bytes of a record to the
+        # new CRC.DAT when the run comes to append. The run appends nothing
+        # into the middle of that record, keeps CRC.BAK and says so; once
+        # the record is whole, the next run brings the late record in after
+        # it, and every record is there once.
+        d = self.workdir({"CRC.DAT": OLD})
+        path = os.path.join(d.path, "CRC.DAT")
+        pause = os.path.join(self.workdir({}).path, "pause")
+        late = record(NOW - DAY, 0x1A7E)
+        other = record(NOW - DAY, 0x07E7)
+
+        def meanwhile():
+            for data in (late, other[:4]):  # before the replace, then after it
+                self.assertTrue(wait_until(lambda: os.path.exists(pause)))
+                append_record(path, data)
+                os.remove(pause)
+
+        helper = threading.Thread(target=meanwhile)
+        helper.start()
+        result = self.seam_run(d, ["rename:1:pause", "setlease:1:pause"], pause=pause)
+        helper.join()
+        self.assert_banner_then(result, "Error in appending late records to CRC.DAT - another program stays in the "
+                                        "middle of a record; CRC.BAK kept, the next run appends them\n\n", 3)
+        self.assertEqual(d.files(), {"CRC.DAT": NEW + other[:4], "CRC.BAK": OLD + late})
+        append_record(path, other[4:])
+        again = d.run("30", program=PROGRAM)
+        self.assert_banner_then(again, report(KEPT + 2, 0), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": NEW + other + late})
+
     def test_a_kill_at_each_call_leaves_the_data_whole(self):
         # Ended at each use of each call of one run: CRC.DAT holds the old
         # data or the new, CRC.BAK at most the old, and one more run of the
