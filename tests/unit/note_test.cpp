@@ -159,19 +159,11 @@ std::string rendered(const late_note& n)
     return text;
 }
 
+// Two notes are the same where they render alike: the text holds every
+// field.
 void expect_same(const late_note& a, const late_note& b)
 {
-    EXPECT_EQ(a.old_file.device, b.old_file.device);
-    EXPECT_EQ(a.old_file.inode, b.old_file.inode);
-    EXPECT_EQ(a.new_file.device, b.new_file.device);
-    EXPECT_EQ(a.new_file.inode, b.new_file.inode);
-    EXPECT_EQ(a.token, b.token);
-    EXPECT_EQ(a.from, b.from);
-    EXPECT_EQ(a.cutoff, b.cutoff);
-    EXPECT_EQ(a.append, b.append);
-    EXPECT_EQ(a.at, b.at);
-    EXPECT_EQ(a.to, b.to);
-    EXPECT_EQ(a.length, b.length);
+    EXPECT_EQ(rendered(a), rendered(b));
 }
 
 TEST(NoteText, ReadsBackAsWrittenInEveryStage)
