@@ -54,19 +54,6 @@ outcome find_backup(os_handle* bak, os_file_info* info, backup_found* found, std
     return outcome::no_failure;
 }
 
-outcome crc_file_writers(os_writers seen)
-{
-    switch (seen) {
-    case os_writers::none:
-        return outcome::no_failure;
-    case os_writers::unknown:
-        return outcome::new_file_writers_unknown;
-    case os_writers::some:
-        break;
-    }
-    return outcome::new_file_still_written;
-}
-
 std::string holder_named(outcome what)
 {
     switch (what) {

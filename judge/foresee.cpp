@@ -2,6 +2,7 @@
 // The preview of a run: the run's checks in the run's order, with nothing
 // changed.
 #include "judge/judge.h"
+#include "late/writers.h"
 
 #include "crcfile/crc_file.h"
 #include "platform/scoped.h"

@@ -63,11 +63,6 @@ outcome find_backup(os_handle* bak, os_file_info* info, backup_found* found, std
 outcome judge_backup(os_handle bak, os_file_info* info, std::int64_t now, std::int32_t cutoff, bool* owed,
                      late_note* note, std::int64_t* from, int* error);
 
-// What the others' open files, looked at where no lease can be had, say
-// of appending to CRC.DAT: no_failure where nobody else writes it,
-// new_file_still_written where somebody does, new_file_writers_unknown where not
-// every process could be looked at.
-outcome crc_file_writers(os_writers seen);
 
 // Who holds a file open for writing where that kept a run from its late
 // records, for the message of `what` (new_file_still_written: CRC.DAT;

@@ -6,6 +6,7 @@
 
 #include "crcfile/crc_file.h"
 #include "judge/judge.h"
+#include "late/writers.h"
 #include "platform/scoped.h"
 
 namespace {
@@ -16,181 +17,8 @@ namespace {
 // rename is appended after it.
 constexpr int catch_up_rounds = 4;
 
-// How long the run waits, after the replace, for the writers that still
-// hold the old file to let go, and for the others to stand between records
-// of the new one while the late records go in.
-constexpr int late_wait_ms = 10000;
-constexpr int alone_wait_ms = 2000;
-// Where the file system cannot tell whether a writer holds a file, a spell
-// this long without growth stands in.
-constexpr int quiet_ms = 100;
-constexpr int quiet_step_ms = 10;
-// How often the other processes' open files are looked at where leases are
-// refused.
-constexpr int scan_step_ms = 20;
-
 // The kept records of one block of the old file, as they go into CRC.DAT.
 alignas(64) unsigned char late_output[block_size + 32];
-
-// Looks at the others' open files, every scan_step_ms for up to `ms`,
-// until none of them has `file` open for writing: none then; unknown where
-// not every process can be looked at; some where one still has it.
-os_writers scan_until_unwritten(os_handle file, int ms)
-{
-    const std::int64_t deadline = os_monotonic_ms() + ms;
-    for (;;) {
-        const os_writers seen = os_writers_elsewhere(file);
-        if (seen != os_writers::some || os_monotonic_ms() >= deadline)
-            return seen;
-        os_sleep(scan_step_ms);
-    }
-}
-
-// Waits, up to `ms`, until no other process is seen to have the open file
-// open for writing: no_failure then; new_file_still_written where one still
-// has it past the wait; new_file_writers_unknown where not every process can
-// be looked at.
-outcome wait_until_unwritten(os_handle file, int ms)
-{
-    return crc_file_writers(scan_until_unwritten(file, ms));
-}
-
-// CRC.DAT open for appending, with nobody in the middle of a record when
-// the late records go in: the others kept out by a write lease while it is
-// written; where the lease cannot be had (a reader holds the file, or this
-// runner may take none), the kernel's word, before each write, that
-// nobody has it open for writing; where even that cannot be had, nobody
-// else seen to have it open for writing.
-class appending {
-public:
-    appending() = default;
-    ~appending()
-    {
-        if (leased)
-            os_release_lease(file.handle);
-    }
-    appending(const appending&) = delete;
-    appending& operator=(const appending&) = delete;
-
-    // Opens CRC.DAT and waits until it ends on a record boundary;
-    // new_file_mid_record where a writer stays between the halves of
-    // its record past the wait.
-    outcome open(int* error)
-    {
-        if (!os_open_for_appending(crc_file_name, &file.handle, error) || !os_describe(file.handle, &crc, error))
-            return outcome::cannot_append_late_records;
-        switch (os_wait_until_alone(file.handle, alone_wait_ms, error)) {
-        case os_wait_result::granted:
-            leased = true;
-            break;
-        case os_wait_result::failed:
-            return outcome::cannot_append_late_records;
-        case os_wait_result::timed_out:
-        case os_wait_result::refused:
-            // Held open by another, a reader perhaps, or no write lease for
-            // this runner: each write waits until nobody writes the file.
-            tested = true;
-            break;
-        case os_wait_result::unsupported:
-            // The file system keeps no leases; a writer that can be seen is
-            // waited for, and nothing else can be told.
-            if (wait_until_unwritten(file.handle, alone_wait_ms) == outcome::new_file_still_written)
-                return outcome::new_file_still_written;
-            break;
-        }
-        os_file_info info;
-        const outcome ready = ready_to_write(&info, error);
-        if (ready != outcome::no_failure)
-            return ready;
-        if (!reach_boundary(&info, error))
-            return info.size < 0 ? outcome::cannot_append_late_records : outcome::new_file_mid_record;
-        size = info.size;
-        return outcome::no_failure;
-    }
-
-    // Describes CRC.DAT into *info just before a write. Without the write
-    // lease, it is first let go and tested: nobody may have it open for
-    // writing, or the write waits, up to alone_wait_ms (new_file_still_written
-    // past that). Between the test and the write a writer that opens it
-    // anew is not kept out; the record-boundary check stands for that.
-    outcome ready_to_write(os_file_info* info, int* error)
-    {
-        if (tested) {
-            // This run's own descriptor would count as a writer.
-            close_quietly(&file.handle);
-            switch (os_test_no_writers(crc_file_name, crc, alone_wait_ms, error)) {
-            case os_wait_result::granted:
-                break;
-            case os_wait_result::timed_out:
-                return outcome::new_file_still_written;
-            case os_wait_result::refused:
-            case os_wait_result::unsupported:
-                // No lease of any kind for this runner: the others' open
-                // files are all that tell, from now on.
-                tested = false;
-                break;
-            case os_wait_result::failed:
-                return outcome::cannot_append_late_records;
-            }
-            os_file_info reopened;
-            if (!os_open_for_appending(crc_file_name, &file.handle, error) ||
-                !os_describe(file.handle, &reopened, error))
-                return outcome::cannot_append_late_records;
-            if (reopened.device != crc.device || reopened.inode != crc.inode) {
-                *error = 0;
-                return outcome::cannot_append_late_records;  // another file took the name
-            }
-            if (!tested) {
-                const outcome seen = wait_until_unwritten(file.handle, alone_wait_ms);
-                if (seen != outcome::no_failure)
-                    return seen;
-            }
-        }
-        return os_describe(file.handle, info, error) ? outcome::no_failure : outcome::cannot_append_late_records;
-    }
-
-    // Waits until CRC.DAT, described in *info, ends on a record boundary,
-    // and describes it again meanwhile: false where it does not within the
-    // wait (info->size -1 where it could not be described). With the lease
-    // held nobody can finish the record: it was cut off for good, and is
-    // left for a person.
-    bool reach_boundary(os_file_info* info, int* error)
-    {
-        const std::int64_t deadline = os_monotonic_ms() + alone_wait_ms;
-        while (!on_record_grid(info->size)) {
-            if (leased || os_monotonic_ms() >= deadline)
-                return false;
-            os_sleep(quiet_step_ms);
-            if (!os_describe(file.handle, info, error)) {
-                info->size = -1;
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Syncs, gives the others back their turn and closes.
-    bool finish(int* error)
-    {
-        bool ok = os_sync(file.handle, error);
-        if (leased)
-            os_release_lease(file.handle);
-        leased = false;
-        int close_error = 0;
-        if (!os_close(file.handle, &close_error) && ok) {
-            *error = close_error;
-            ok = false;
-        }
-        file.handle = no_handle;
-        return ok;
-    }
-
-    open_file file;
-    os_file_info crc;       // CRC.DAT as it was first opened
-    bool leased = false;
-    bool tested = false;    // no write lease: each write waits for the kernel's word
-    std::int64_t size = 0;  // of CRC.DAT when it stood on a record boundary
-};
 
 // Notes that the late records from `from` on go into CRC.DAT from `append`
 // on, and makes the note durable before anything more is written.
@@ -271,46 +99,6 @@ outcome sync_and_catch_up(late_source* source, os_handle out, int* error)
     }
 }
 
-os_wait_result wait_for_writers(os_handle old, bool* leased, int* error)
-{
-    *leased = false;
-    const os_wait_result leased_wait = os_wait_for_no_writers(old, late_wait_ms, error);
-    if (leased_wait == os_wait_result::granted || leased_wait == os_wait_result::timed_out ||
-        leased_wait == os_wait_result::failed) {
-        *leased = leased_wait == os_wait_result::granted;
-        return leased_wait;
-    }
-    if (leased_wait == os_wait_result::refused) {
-        // The file system has leases, but not for this process: the others'
-        // open files tell instead, where all of them may be looked at.
-        switch (scan_until_unwritten(old, late_wait_ms)) {
-        case os_writers::none:
-            return os_wait_result::granted;
-        case os_writers::unknown:
-            return os_wait_result::refused;
-        case os_writers::some:
-            break;
-        }
-        return os_wait_result::timed_out;
-    }
-    const std::int64_t deadline = os_monotonic_ms() + late_wait_ms;
-    os_file_info info;
-    if (!os_describe(old, &info, error))
-        return os_wait_result::failed;
-    std::int64_t size = info.size;
-    std::int64_t quiet_since = os_monotonic_ms();
-    while (os_monotonic_ms() < deadline) {
-        os_sleep(quiet_step_ms);
-        if (!os_describe(old, &info, error))
-            return os_wait_result::failed;
-        if (info.size != size)
-            quiet_since = os_monotonic_ms();
-        size = info.size;
-        if (os_monotonic_ms() - quiet_since >= quiet_ms)
-            return os_wait_result::granted;
-    }
-    return os_wait_result::timed_out;
-}
 
 namespace {
 
@@ -399,7 +187,7 @@ outcome append_late_records(late_source* source, const os_file_info& old, bool s
 
 outcome append_from(late_source* source, int* error)
 {
-    appending late;
+    crc_file_appending late;
     const outcome opened = late.open(error);
     if (opened != outcome::no_failure)
         return opened;

@@ -44,12 +44,6 @@ std::int64_t records_read_to(const block_reader& reader);
 // no_failure.
 outcome sync_and_catch_up(late_source* source, os_handle out, int* error);
 
-// Waits until no writer holds the old file: through a read lease, held
-// on return when *leased; where leases are refused, by looking at the
-// other processes' open files; where the file system has none, until it
-// stops growing for a moment. `refused` says that it cannot be told.
-os_wait_result wait_for_writers(os_handle old, bool* leased, int* error);
-
 // Once the new file is in place: waits until nobody writes the old file any
 // more, then appends to the new CRC.DAT whatever reached the old one after
 // it was last read. source->file is the old file, still open, or no_handle

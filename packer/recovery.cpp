@@ -3,6 +3,7 @@
 
 #include "crcfile/crc_file.h"
 #include "judge/judge.h"
+#include "late/writers.h"
 #include "packer/late.h"
 #include "platform/scoped.h"
 
