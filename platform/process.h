@@ -164,7 +164,11 @@ using os_program_main = int (*)(int argc, char** argv);
 // this process, and named argv[0]; a start costs a fork, not the loading of
 // a program. This process does not wait for the child to settle in (which
 // would keep every run on this process's CPU): where it cannot, it ends
-// at once and os_wait_any gives the error as how->start_error. On Windows `program` is started in the directory's path, once
+// at once and os_wait_any gives the error as how->start_error.
+// The child writes out no stream of this process's but standard output
+// and standard error, whose buffers it drops: this process must keep no
+// other stdio stream with unwritten data open across a start, as the
+// child's end would write it into whatever file took its descriptor. On Windows `program` is started in the directory's path, once
 // the path is checked to lead to it, or by its short name where the plain
 // path leads elsewhere (Windows trims a dot or a blank at the end of a
 // name) or is too long. Where no name that a program can start in reaches
