@@ -427,7 +427,8 @@ bool os_spawn(const char* program, os_program_main entry, const char* const* arg
             while (argv[argc] != nullptr)
                 ++argc;
             const int status = entry(argc, const_cast<char**>(argv));
-            (void)std::fflush(nullptr);
+            (void)std::fflush(stdout);
+            (void)std::fflush(stderr);
             _exit(status);
         }
         (void)!write(report[1], &e, sizeof e);
