@@ -9,12 +9,15 @@ and a kill at each call of one run, each with the files on disk checked.
 """
 
 import os
+import shutil
+import subprocess
+import sys
 import threading
 import time
 import unittest
 
-from harness import (DAY, PROGRAM, Suite, append_record, crc_file, packed, posix_only, read_seam_trace, record, report,
-                     seam_setting, wait_until)
+from harness import (DAY, PROGRAM, Suite, append_record, crc_file, packed, posix_only, reachable, read_seam_trace,
+                     record, report, seam_setting, wait_until)
 
 SEAM_PROGRAM = os.path.abspath(os.environ.get("NORVEX_SEAM_PROGRAM", ""))
 # The clock runs: a run's waits for writers end by it. No date lies within
@@ -30,13 +33,13 @@ EVERY = 1_000_000  # uses: every one from the first on
 @posix_only
 @unittest.skipUnless(os.path.exists(SEAM_PROGRAM), "needs the seam build (NORVEX_SEAM_PROGRAM)")
 class PosixSeam(Suite):
-    def seam_run(self, d, faults=(), trace=None, pause=None):
+    def seam_run(self, d, faults=(), trace=None, pause=None, prefix=(), program=SEAM_PROGRAM):
         env = seam_setting(faults)
         if trace:
             env["NORVEX_SEAM_TRACE"] = trace
         if pause:
             env["NORVEX_SEAM_PAUSE"] = pause
-        return d.run("30", env=env, program=SEAM_PROGRAM)
+        return d.run("30", env=env, prefix=prefix, program=program)
 
     def test_short_transfers_pack_every_record(self):
         # A read or a write may move fewer bytes than asked, wherever a
@@ -88,6 +91,31 @@ class PosixSeam(Suite):
                 else:
                     self.assert_banner_then(result, report(KEPT, REMOVED), 0)
                 self.assertEqual(d.files(), {"CRC.DAT": NEW})
+
+    @unittest.skipIf(os.geteuid() != 0 or shutil.which("setpriv") is None, "needs root and setpriv")
+    def test_the_owner_without_leases_cannot_see_other_users_writers(self):
+        # The owner of CRC.DAT, not root, refused every lease: the open
+        # files of another user's processes cannot be looked at (EACCES),
+        # so the run cannot tell that nobody writes the old file. It keeps
+        # CRC.BAK instead of taking that for no writer; the next run, which
+        # may take a lease as the owner, brings it in.
+        idle = self.start(["setpriv", "--reuid=4102", "--regid=4102", "--clear-groups", sys.executable, "-c",
+                           "import sys; print('up', flush=True); sys.stdin.read()"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(idle.stdout.readline(), "up\n")
+        d = self.workdir({"CRC.DAT": OLD})
+        os.chown(d.path, 4101, 4101)
+        os.chown(os.path.join(d.path, "CRC.DAT"), 4101, 4101)
+        owner = ("setpriv", "--reuid=4101", "--regid=4101", "--clear-groups")
+        result = self.seam_run(d, [f"setlease:1:fail:13:{EVERY}"], prefix=owner, program=reachable(SEAM_PROGRAM))
+        self.assert_banner_then(result, "Error in appending late records to CRC.DAT - cannot tell whether a program "
+                                        "still writes the old file (no lease for this runner, and not every process "
+                                        "can be looked at); CRC.BAK kept, for a run that may take a lease (as the "
+                                        "file's owner, or as root with CAP_LEASE or CAP_SETUID) to bring in\n\n", 3)
+        self.assertEqual(d.files(), {"CRC.DAT": NEW, "CRC.BAK": OLD})
+        again = d.run("30", prefix=owner, program=reachable(PROGRAM))
+        self.assert_banner_then(again, report(KEPT, 0), 0)
+        self.assertEqual(d.files(), {"CRC.DAT": NEW})
 
     def test_without_leases_a_late_record_is_appended_once(self):
         # Where the file system takes no lease (EINVAL at every one), the
