@@ -54,7 +54,60 @@ bool set_note_on(const late_note& note, os_handle file, const char* name, int* e
     return os_set_note(file, name, text, error);
 }
 
+// Writes the note on the old file, held, as the note is kept under the
+// second name that a termination removes: on Windows the undo runs beside
+// the run.
+bool write_note_held(const late_source& source, int* error)
+{
+    const termination_held held;
+    return set_note_on(source.note, source.file, backup_file_name, error);
+}
+
 }  // namespace
+
+bool plan_note(late_source* source, const os_file_info& old, const os_file_info& made, os_handle out, int* error)
+{
+    source->note = late_note{};
+    source->note.old_file = id_of(old);
+    source->note.new_file = id_of(made);
+    source->note.from = records_read_to(source->progress.input);
+    source->note.cutoff = source->cutoff;
+    // The new file carries the anchor that vouches for the note, made
+    // durable by the new file's sync; a note without one is worth nothing,
+    // and goes.
+    int unanchored = 0;
+    source->noted = os_random(&source->note.token, sizeof source->note.token, &unanchored) &&
+                    write_note_held(*source, error);
+    if (source->noted && !write_anchor(*source, out, &unanchored)) {
+        const termination_held held;
+        os_clear_note(source->file, backup_file_name);
+        source->noted = false;
+    }
+    return source->noted;
+}
+
+bool note_read_on(late_source* source, int* error)
+{
+    if (!source->noted)
+        return true;
+    if (source->note.from != records_read_to(source->progress.input)) {
+        source->note.from = records_read_to(source->progress.input);
+        if (!write_note_held(*source, error))
+            return false;
+    }
+    return sync_note(*source, error);
+}
+
+void clear_spent_note(const late_source& source, os_handle old)
+{
+    os_clear_note(old, backup_file_name);
+    // The anchor is spent with the note, and goes while CRC.BAK still
+    // holds its name: an anchor left beside a free name could vouch for a
+    // file that another user links in there. The new file ends with the
+    // attributes of the old one.
+    if (source.noted && os_note_follows_the_file())
+        os_clear_note_of(crc_file_name);
+}
 
 bool write_note(const late_source& source, int* error)
 {

@@ -26,6 +26,19 @@ struct late_source {
 // The failure of the packing pass as the run reports it.
 outcome failure_of(pack_status st);
 
+// The note's life, a step each. plan_note: the note of the old file
+// (source->file, of `old`) for the new one (`made`, open as `out`), as
+// planned, with a fresh token and its anchor on the new file; false,
+// with none kept, where either cannot be written (the run goes on
+// without). note_read_on: the note follows the reading of what reached
+// the old file meanwhile, and is durable; false where it cannot be, and
+// the replace must not come. clear_spent_note: once the late records are
+// in, the note on the old file (open as `old`) goes, and the anchor with
+// it. The appending's steps are in append_from.
+bool plan_note(late_source* source, const os_file_info& old, const os_file_info& made, os_handle out, int* error);
+bool note_read_on(late_source* source, int* error);
+void clear_spent_note(const late_source& source, os_handle old);
+
 // Writes source.note on the old file, or syncs it.
 bool write_note(const late_source& source, int* error);
 // Writes source.note, as planned, on the new file `out` (CRC.TMP), where a

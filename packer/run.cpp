@@ -202,28 +202,7 @@ run_result build_new_file(run_state* run, os_file_info* made)
     // reached it later. Noted before the new file is synced, the note
     // mostly goes to disk with it; where no note can be kept, the run goes
     // on without.
-    source.note = late_note{};
-    source.note.old_file = id_of(run->old);
-    source.note.new_file = id_of(*made);
-    source.note.from = records_read_to(source.progress.input);
-    source.note.cutoff = source.cutoff;
-    // Held, as the note is kept under the second name that a termination
-    // removes: on Windows the undo runs beside the run.
-    const auto note_held = [run] {
-        const termination_held held;
-        return write_note(run->source, &run->error);
-    };
-    // The new file carries the anchor that vouches for the note, made
-    // durable by the sync below; a note without one is worth nothing, and
-    // goes.
-    int unanchored = 0;
-    source.noted = run->second_name &&
-                   os_random(&source.note.token, sizeof source.note.token, &unanchored) && note_held();
-    if (source.noted && !write_anchor(source, run->out, &unanchored)) {
-        const termination_held held;
-        os_clear_note(source.file, backup_file_name);
-        source.noted = false;
-    }
+    source.noted = run->second_name && plan_note(&source, run->old, *made, run->out, &run->error);
     // The new file must be on disk before a name points at it: otherwise a
     // power cut after the rename can leave CRC.DAT empty or short.
     const outcome synced = sync_and_catch_up(&source, run->out, &run->error);
@@ -232,12 +211,7 @@ run_result build_new_file(run_state* run, os_file_info* made)
     // A note that was written must follow the reading, and be durable
     // before the replace: a stale one would have a later run append again
     // what the new file holds. Where that fails, nothing is changed.
-    if (source.noted && source.note.from != records_read_to(source.progress.input)) {
-        source.note.from = records_read_to(source.progress.input);
-        if (!note_held())
-            return put_back(run, outcome::cannot_note_reading);
-    }
-    if (source.noted && !sync_note(source, &run->error))
+    if (!note_read_on(&source, &run->error))
         return put_back(run, outcome::cannot_note_reading);
     const bool closed = os_close(run->out, &run->error);
     run->out = no_handle;
@@ -309,13 +283,7 @@ run_result after_replace(run_state* run)
     if (!synced_directory)
         return ended(outcome::cannot_sync_directory, sync_error);
     if (run->second_name) {
-        os_clear_note(old_file.handle, backup_file_name);  // the late records are in
-        // The anchor is spent with the note, and goes while CRC.BAK still
-        // holds its name: an anchor left beside a free name could vouch
-        // for a file that another user links in there. The new file ends
-        // with the attributes of the old one.
-        if (source.noted && os_note_follows_the_file())
-            os_clear_note_of(crc_file_name);
+        clear_spent_note(source, old_file.handle);  // the late records are in
         close_quietly(&old_file.handle);  // Windows removes a name of an open file only once it is closed
         if (!os_remove(backup_file_name, &run->error))
             return ended(outcome::cannot_delete_backup, run->error);
