@@ -145,56 +145,83 @@ owed_verdict look_past_others(os_handle bak, const late_note& note, os_handle da
 }
 
 // Whether the records that the note says are in CRC.DAT are there. The run
-// wrote the header and every kept record of the old file before `from`,
-// and nothing else, before the replace; so the kept records of `bak` from
-// `start` to `from` are the last ones of that part of CRC.DAT, which ends
-// after the header and all those records. Anyone who may write the old file
-// may move the note's `from` on, as a run does while it reads: records that
-// such a note claims, and that CRC.DAT lacks, would be lost with CRC.BAK.
-// One pass over the old file up to `from`, and one over the claimed
-// records of CRC.DAT.
+// wrote the header and every kept record of the old file before the
+// anchor's `from` (`start`), and nothing else, before the replace: that
+// part of CRC.DAT ends after the header and all those records. The kept
+// records from `start` to the note's `from` came after: read on before the
+// replace, or appended after it, and another program may have appended to
+// CRC.DAT in between; so they must be found in CRC.DAT in their order
+// after that part, and before where the appending of the rest began (or
+// the end of CRC.DAT, where it has not begun). Anyone who may write the
+// old file may move the note's `from` on, as a run does: records that such
+// a note claims, and that CRC.DAT lacks, would be lost with CRC.BAK. One
+// pass over the old file up to `from`, and one over that stretch of
+// CRC.DAT.
 owed_verdict confirm_read(os_handle bak, const late_note& note, std::int64_t start, os_handle dat,
                           const os_file_info& dat_info, int* error)
 {
-    std::int64_t kept = 0;        // kept records before `from`
-    std::int64_t claimed = 0;     // of them, those from `start` on
+    std::int64_t before = 0;  // kept records before `start`
     {
         if (!os_seek(bak, header_size, error))
             return owed_verdict::backup_failed;
         block_reader reader;
         reader.bytes_read = header_size;
         std::int64_t next = header_size;
-        bool done = next >= note.from;
+        bool done = next >= start;
         while (!done) {
             crc_block block;
             if (!read_block(bak, &reader, &block, error))
                 return owed_verdict::backup_failed;
             for (std::size_t i = 0; i < block.count && !done; ++i) {
-                if (keep_record(record_date(block.records + i * record_size), note.cutoff)) {
-                    ++kept;
-                    if (next >= start)
-                        ++claimed;
-                }
+                if (keep_record(record_date(block.records + i * record_size), note.cutoff))
+                    ++before;
                 next += static_cast<std::int64_t>(record_size);
-                done = next >= note.from;
+                done = next >= start;
             }
             if (block.at_end && !done)
-                return owed_verdict::foreign;  // `from` lies past what CRC.BAK holds
+                return owed_verdict::foreign;  // `start` lies past what CRC.BAK holds
         }
     }
-    const auto written = static_cast<std::int64_t>(header_size) + static_cast<std::int64_t>(record_size) * kept;
-    // The appending began after that part, where it began at all.
-    if (written > dat_info.size || (note.append >= 0 && written > note.append))
+    const auto written = static_cast<std::int64_t>(header_size) + static_cast<std::int64_t>(record_size) * before;
+    const std::int64_t bound = note.append >= 0 ? note.append : dat_info.size;
+    if (written > bound)
         return owed_verdict::foreign;
-    if (claimed == 0)
+    if (start >= note.from)
         return owed_verdict::owed;
-    comparison c;
-    const owed_verdict v = compare_backlog(bak, start, note.from, note.cutoff, dat,
-                                           written - static_cast<std::int64_t>(record_size) * claimed, &c, error);
-    if (v != owed_verdict::owed)
-        return v;
-    return c.whole && c.matched == static_cast<std::int64_t>(record_size) * claimed ? owed_verdict::owed
-                                                                                   : owed_verdict::foreign;
+    // Each claimed record is looked for from where the last one was found.
+    if (!os_seek(bak, start, error))
+        return owed_verdict::backup_failed;
+    if (!os_seek(dat, written, error))
+        return owed_verdict::crc_file_failed;
+    record_stream in_dat(dat);
+    std::int64_t at = written;  // where in CRC.DAT the next record to look at begins
+    block_reader reader;
+    reader.bytes_read = start;
+    std::int64_t next = start;
+    unsigned char rec_dat[record_size];
+    for (;;) {
+        crc_block block;
+        if (!read_block(bak, &reader, &block, error))
+            return owed_verdict::backup_failed;
+        for (std::size_t i = 0; i < block.count; ++i) {
+            if (next >= note.from)
+                return owed_verdict::owed;
+            const unsigned char* rec = block.records + i * record_size;
+            next += static_cast<std::int64_t>(record_size);
+            if (!keep_record(record_date(rec), note.cutoff))
+                continue;
+            for (;;) {
+                bool failed = false;
+                if (at + static_cast<std::int64_t>(record_size) > bound || !in_dat.next(rec_dat, &failed, error))
+                    return failed ? owed_verdict::crc_file_failed : owed_verdict::foreign;
+                at += static_cast<std::int64_t>(record_size);
+                if (std::memcmp(rec_dat, rec, record_size) == 0)
+                    break;
+            }
+        }
+        if (block.at_end)
+            return next >= note.from ? owed_verdict::owed : owed_verdict::foreign;
+    }
 }
 
 }  // namespace

@@ -190,6 +190,21 @@ TEST_F(Owed, EachStageAndEachDisagreement)
              return b;
          },
          [=](late_note* n, late_note*) { n->append = new_end; }, true, owed_verdict::owed, record_at(4)},
+        // Another program wrote before the run's first two records, and the
+        // note moved on over them; killed before the next block.
+        {"appending, moved on past records behind another program's", 6,
+         [] {
+             bytes b;
+             put_record(&b, 0xC0FFEE, now - day);
+             const bytes ours = kept_late(6, 0, 2);
+             b.insert(b.end(), ours.begin(), ours.end());
+             return b;
+         },
+         [=](late_note* n, late_note*) {
+             n->from = record_at(2);
+             n->append = new_end + 3 * 8;
+         },
+         true, owed_verdict::owed, record_at(2)},
         {"landed: what follows `to` is owed", 9, [] { return kept_late(9, 0, 4); },
          [=](late_note* n, late_note*) {
              n->append = n->at = new_end;
