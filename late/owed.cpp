@@ -37,6 +37,53 @@ struct comparison {
     bool whole = false;        // every kept record of the stretch was found
 };
 
+// The records of the old file from `from` (on the record grid) on, one at
+// a time. A record given stays valid until the next is asked for: the
+// blocks are read into the buffer that every reader shares.
+class backlog {
+public:
+    backlog(os_handle bak, std::int64_t from) : bak_(bak), next_(from) { reader_.bytes_read = from; }
+
+    // Where the record after the last one given begins.
+    std::int64_t next_at() const { return next_; }
+
+    // The next record in *rec; false at the end of the file, with *failed
+    // set where it could not be read.
+    bool next(const unsigned char** rec, bool* failed, int* error)
+    {
+        *failed = false;
+        if (!sought_) {
+            sought_ = true;
+            if (!os_seek(bak_, next_, error)) {
+                *failed = true;
+                return false;
+            }
+        }
+        while (i_ == block_.count) {
+            if (ended_)
+                return false;
+            if (!read_block(bak_, &reader_, &block_, error)) {
+                *failed = true;
+                return false;
+            }
+            i_ = 0;
+            ended_ = block_.at_end;
+        }
+        *rec = block_.records + i_++ * record_size;
+        next_ += static_cast<std::int64_t>(record_size);
+        return true;
+    }
+
+private:
+    os_handle bak_;
+    block_reader reader_;
+    crc_block block_;
+    std::size_t i_ = 0;
+    bool ended_ = false;
+    bool sought_ = false;
+    std::int64_t next_;
+};
+
 // Compares the kept records (at `cutoff`) of `bak` from `from` to `to` (-1:
 // its last whole record) with the records of `dat` from `at`, until one
 // differs or either file ends.
@@ -45,40 +92,32 @@ owed_verdict compare_backlog(os_handle bak, std::int64_t from, std::int64_t to, 
 {
     *c = comparison{};
     c->resume = from;
-    if (!os_seek(bak, from, error))
-        return owed_verdict::backup_failed;
     if (!os_seek(dat, at, error))
         return owed_verdict::crc_file_failed;
     record_stream in_dat(dat);
-    block_reader reader;
-    reader.bytes_read = from;
-    std::int64_t next = from;  // where in `bak` the next record begins: `from` is on the grid
+    backlog records(bak, from);
     unsigned char rec_dat[record_size];
     for (;;) {
-        crc_block block;
-        if (!read_block(bak, &reader, &block, error))
-            return owed_verdict::backup_failed;
-        for (std::size_t i = 0; i < block.count; ++i) {
-            const unsigned char* rec = block.records + i * record_size;
-            if (to >= 0 && next >= to) {
-                c->whole = true;
-                return owed_verdict::owed;
-            }
-            next += static_cast<std::int64_t>(record_size);
-            if (!keep_record(record_date(rec), cutoff))
-                continue;
-            bool failed = false;
-            if (!in_dat.next(rec_dat, &failed, error) || std::memcmp(rec_dat, rec, record_size) != 0)
-                return failed ? owed_verdict::crc_file_failed : owed_verdict::owed;
-            c->matched += static_cast<std::int64_t>(record_size);
-            c->resume = next;
-        }
-        if (block.at_end) {
-            c->whole = to < 0 || next >= to;
-            if (c->whole)
-                c->resume = next;  // the records dropped after the last one found are judged no more
+        if (to >= 0 && records.next_at() >= to) {
+            c->whole = true;
             return owed_verdict::owed;
         }
+        const unsigned char* rec = nullptr;
+        bool failed = false;
+        if (!records.next(&rec, &failed, error)) {
+            if (failed)
+                return owed_verdict::backup_failed;
+            c->whole = to < 0 || records.next_at() >= to;
+            if (c->whole)
+                c->resume = records.next_at();  // the records dropped after the last one found are judged no more
+            return owed_verdict::owed;
+        }
+        if (!keep_record(record_date(rec), cutoff))
+            continue;
+        if (!in_dat.next(rec_dat, &failed, error) || std::memcmp(rec_dat, rec, record_size) != 0)
+            return failed ? owed_verdict::crc_file_failed : owed_verdict::owed;
+        c->matched += static_cast<std::int64_t>(record_size);
+        c->resume = records.next_at();
     }
 }
 
@@ -95,23 +134,16 @@ owed_verdict look_past_others(os_handle bak, const late_note& note, os_handle da
     unsigned char first[record_size];
     bool found = false;
     {
-        if (!os_seek(bak, note.from, error))
-            return owed_verdict::backup_failed;
-        block_reader reader;
-        reader.bytes_read = note.from;
-        while (!found) {
-            crc_block block;
-            if (!read_block(bak, &reader, &block, error))
-                return owed_verdict::backup_failed;
-            for (std::size_t i = 0; i < block.count && !found; ++i) {
-                const unsigned char* rec = block.records + i * record_size;
-                found = keep_record(record_date(rec), note.cutoff);
-                if (found)
-                    std::memcpy(first, rec, record_size);
-            }
-            if (block.at_end)
-                break;
+        backlog records(bak, note.from);
+        const unsigned char* rec = nullptr;
+        bool failed = false;
+        while (!found && records.next(&rec, &failed, error)) {
+            found = keep_record(record_date(rec), note.cutoff);
+            if (found)
+                std::memcpy(first, rec, record_size);
         }
+        if (failed)
+            return owed_verdict::backup_failed;
     }
     if (!found)
         return owed_verdict::owed;
@@ -161,67 +193,42 @@ owed_verdict confirm_read(os_handle bak, const late_note& note, std::int64_t sta
                           const os_file_info& dat_info, int* error)
 {
     std::int64_t before = 0;  // kept records before `start`
+    const unsigned char* rec = nullptr;
+    bool failed = false;
     {
-        if (!os_seek(bak, header_size, error))
-            return owed_verdict::backup_failed;
-        block_reader reader;
-        reader.bytes_read = header_size;
-        std::int64_t next = header_size;
-        bool done = next >= start;
-        while (!done) {
-            crc_block block;
-            if (!read_block(bak, &reader, &block, error))
-                return owed_verdict::backup_failed;
-            for (std::size_t i = 0; i < block.count && !done; ++i) {
-                if (keep_record(record_date(block.records + i * record_size), note.cutoff))
-                    ++before;
-                next += static_cast<std::int64_t>(record_size);
-                done = next >= start;
-            }
-            if (block.at_end && !done)
-                return owed_verdict::foreign;  // `start` lies past what CRC.BAK holds
+        backlog records(bak, header_size);
+        while (records.next_at() < start) {
+            if (!records.next(&rec, &failed, error))
+                return failed ? owed_verdict::backup_failed : owed_verdict::foreign;  // `start` past CRC.BAK's end
+            if (keep_record(record_date(rec), note.cutoff))
+                ++before;
         }
     }
     const auto written = static_cast<std::int64_t>(header_size) + static_cast<std::int64_t>(record_size) * before;
     const std::int64_t bound = note.append >= 0 ? note.append : dat_info.size;
     if (written > bound)
         return owed_verdict::foreign;
-    if (start >= note.from)
-        return owed_verdict::owed;
     // Each claimed record is looked for from where the last one was found.
-    if (!os_seek(bak, start, error))
-        return owed_verdict::backup_failed;
     if (!os_seek(dat, written, error))
         return owed_verdict::crc_file_failed;
     record_stream in_dat(dat);
     std::int64_t at = written;  // where in CRC.DAT the next record to look at begins
-    block_reader reader;
-    reader.bytes_read = start;
-    std::int64_t next = start;
     unsigned char rec_dat[record_size];
-    for (;;) {
-        crc_block block;
-        if (!read_block(bak, &reader, &block, error))
-            return owed_verdict::backup_failed;
-        for (std::size_t i = 0; i < block.count; ++i) {
-            if (next >= note.from)
-                return owed_verdict::owed;
-            const unsigned char* rec = block.records + i * record_size;
-            next += static_cast<std::int64_t>(record_size);
-            if (!keep_record(record_date(rec), note.cutoff))
-                continue;
-            for (;;) {
-                bool failed = false;
-                if (at + static_cast<std::int64_t>(record_size) > bound || !in_dat.next(rec_dat, &failed, error))
-                    return failed ? owed_verdict::crc_file_failed : owed_verdict::foreign;
-                at += static_cast<std::int64_t>(record_size);
-                if (std::memcmp(rec_dat, rec, record_size) == 0)
-                    break;
-            }
+    backlog records(bak, start);
+    while (records.next_at() < note.from) {
+        if (!records.next(&rec, &failed, error))
+            return failed ? owed_verdict::backup_failed : owed_verdict::foreign;
+        if (!keep_record(record_date(rec), note.cutoff))
+            continue;
+        for (;;) {
+            if (at + static_cast<std::int64_t>(record_size) > bound || !in_dat.next(rec_dat, &failed, error))
+                return failed ? owed_verdict::crc_file_failed : owed_verdict::foreign;
+            at += static_cast<std::int64_t>(record_size);
+            if (std::memcmp(rec_dat, rec, record_size) == 0)
+                break;
         }
-        if (block.at_end)
-            return next >= note.from ? owed_verdict::owed : owed_verdict::foreign;
     }
+    return owed_verdict::owed;
 }
 
 }  // namespace
