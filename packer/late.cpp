@@ -60,7 +60,7 @@ bool set_note_on(const late_note& note, os_handle file, const char* name, int* e
 bool write_note_held(const late_source& source, int* error)
 {
     const termination_held held;
-    return set_note_on(source.note, source.file, backup_file_name, error);
+    return write_note(source, error);
 }
 
 }  // namespace
