@@ -106,7 +106,7 @@ def compare_shape(args, shape, sample, run_dir, target, copy, cutoff, contenders
         for p in (target, copy, os.path.join(run_dir, "CRC.BAK"), os.path.join(run_dir, "CRC.TMP")):
             if os.path.exists(p):
                 os.remove(p)
-        if argv[0] != "sh" and os.path.basename(argv[0]) in ("norvex", "norvex-floor"):
+        if os.path.basename(argv[0]) in ("norvex", "norvex-floor"):
             shutil.copyfile(sample, target)
 
     cpu = {name: [] for name in contenders}

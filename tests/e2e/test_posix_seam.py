@@ -178,7 +178,9 @@ class PosixSeam(Suite):
         trace = os.path.join(self.workdir({}).path, "trace")
         self.seam_run(self.workdir({"CRC.DAT": OLD}), trace=trace)
         calls = read_seam_trace(trace)
-        self.assertGreater(len(calls), 20)
+        # The kills reach each step that changes a file or a name.
+        self.assertLessEqual({"linkat", "open64", "write", "fsetxattr", "fsync", "rename", "unlink"},
+                             {c.name for c in calls})
         for c in calls:
             with self.subTest(call=repr(c)):
                 d = self.workdir({"CRC.DAT": OLD})
