@@ -14,6 +14,7 @@ import subprocess
 import sys
 import time
 import unittest
+from pathlib import Path
 
 from harness import (DAY, UNDER_WINE, Suite, crc_file, frozen_clock, packed, posix_only, reachable, record_run, report,
                      run_paused, snapshot, wait_until)
@@ -833,11 +834,11 @@ class Batch(Suite):
             self.assertEqual(dirs["b"]["failing_since"], since)
         # A preview changes neither, though it comes at another time, which
         # a rewrite would show.
-        before = (open(metrics).read(), open(state).read())
+        before = (Path(metrics).read_text(), Path(state).read_text())
         preview = d.run("-n", "--metrics", metrics, "--state", state, "30", "a", "b", program=BATCH,
                         env=frozen_clock(int(time.time()) + 2 * DAY), encoding="utf-8")
         self.assertIn("summary: (dry run) 2 directories", preview.stdout)
-        self.assertEqual((open(metrics).read(), open(state).read()), before)
+        self.assertEqual((Path(metrics).read_text(), Path(state).read_text()), before)
         # A batch ended by SIGTERM in a's run says so, and keeps what the
         # one before said of b, which it never reached.
         holder = self.start([sys.executable, "-c", HOLDER, os.path.join(d.path, "a", "CRC.DAT")],
@@ -1213,9 +1214,11 @@ class Batch(Suite):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         alone = self.start([os.path.abspath(os.environ["NORVEX_PROGRAM"]), "30"], cwd=here("alone"), stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        # Each waits for its writer with its CRC.BAK made.
+        # Each waits for its writer once CRC.TMP has become CRC.DAT; CRC.BAK
+        # is made before that, with the new file still open.
         for sub in ("a", "b", "alone"):
-            self.assertTrue(wait_until(lambda: os.path.exists(here(f"{sub}/CRC.BAK"))))
+            self.assertTrue(wait_until(lambda: os.path.exists(here(f"{sub}/CRC.BAK")) and
+                                       not os.path.exists(here(f"{sub}/CRC.TMP"))))
 
         def children(pid):
             with open(f"/proc/{pid}/task/{pid}/children") as f:
