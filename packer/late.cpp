@@ -20,108 +20,11 @@ constexpr int catch_up_rounds = 4;
 // The kept records of one block of the old file, as they go into CRC.DAT.
 alignas(64) unsigned char late_output[block_size + 32];
 
-// Notes that the late records from `from` on go into CRC.DAT from `append`
-// on, and makes the note durable before anything more is written.
-bool note_appending(late_source* source, std::int64_t from, std::int64_t append, int* error)
-{
-    if (!source->noted)
-        return true;
-    source->note.from = from;
-    source->note.append = append;
-    source->note.at = -1;
-    source->note.to = -1;
-    source->note.length = -1;
-    return write_note(*source, error) && sync_note(*source, error);
-}
-
 }  // namespace
 
 outcome failure_of(pack_status st)
 {
     return st == pack_status::read_failed ? outcome::read_failed : outcome::write_failed;
-}
-
-namespace {
-
-// Sets `note` on the open file `file`, known as `name`.
-bool set_note_on(const late_note& note, os_handle file, const char* name, int* error)
-{
-    char text[os_note_size];
-    if (!render_note(note, text)) {
-        *error = 0;
-        return false;
-    }
-    return os_set_note(file, name, text, error);
-}
-
-// Writes the note on the old file, held, as the note is kept under the
-// second name that a termination removes: on Windows the undo runs beside
-// the run.
-bool write_note_held(const late_source& source, int* error)
-{
-    const termination_held held;
-    return write_note(source, error);
-}
-
-}  // namespace
-
-bool plan_note(late_source* source, const os_file_info& old, const os_file_info& made, os_handle out, int* error)
-{
-    source->note = late_note{};
-    source->note.old_file = id_of(old);
-    source->note.new_file = id_of(made);
-    source->note.from = records_read_to(source->progress.input);
-    source->note.cutoff = source->cutoff;
-    // The new file carries the anchor that vouches for the note, made
-    // durable by the new file's sync; a note without one is worth nothing,
-    // and goes.
-    int unanchored = 0;
-    source->noted = os_random(&source->note.token, sizeof source->note.token, &unanchored) &&
-                    write_note_held(*source, error);
-    if (source->noted && !write_anchor(*source, out, &unanchored)) {
-        const termination_held held;
-        os_clear_note(source->file, backup_file_name);
-        source->noted = false;
-    }
-    return source->noted;
-}
-
-bool note_read_on(late_source* source, int* error)
-{
-    if (!source->noted)
-        return true;
-    if (source->note.from != records_read_to(source->progress.input)) {
-        source->note.from = records_read_to(source->progress.input);
-        if (!write_note_held(*source, error))
-            return false;
-    }
-    return sync_note(*source, error);
-}
-
-void clear_spent_note(const late_source& source, os_handle old)
-{
-    os_clear_note(old, backup_file_name);
-    // The anchor is spent with the note, and goes while CRC.BAK still
-    // holds its name: an anchor left beside a free name could vouch for a
-    // file that another user links in there. The new file ends with the
-    // attributes of the old one.
-    if (source.noted && os_note_follows_the_file())
-        os_clear_note_of(crc_file_name);
-}
-
-bool write_note(const late_source& source, int* error)
-{
-    return set_note_on(source.note, source.file, backup_file_name, error);
-}
-
-bool write_anchor(const late_source& source, os_handle out, int* error)
-{
-    return !os_note_follows_the_file() || set_note_on(source.note, out, temp_file_name, error);
-}
-
-bool sync_note(const late_source& source, int* error)
-{
-    return os_sync_note(source.file, error);
 }
 
 std::int64_t records_read_to(const block_reader& reader)
@@ -249,7 +152,7 @@ outcome append_from(late_source* source, int* error)
     block_reader& reader = source->progress.input;
     reader.bytes_read = records_read_to(reader);
     if (!os_seek(source->file, reader.bytes_read, error) ||
-        !note_appending(source, reader.bytes_read, late.size, error))
+        !note_appending(&source->kept, source->file, reader.bytes_read, late.size, error))
         return outcome::cannot_append_late_records;
     // One write for each block of the old file, so that where each one
     // lands tells how far the old file is in. Where another program wrote
@@ -273,7 +176,7 @@ outcome append_from(late_source* source, int* error)
             if (now.size != expected) {
                 if (!late.reach_boundary(&now, error))
                     return now.size < 0 ? outcome::cannot_append_late_records : outcome::new_file_mid_record;
-                if (!note_appending(source, block_from, now.size, error))
+                if (!note_appending(&source->kept, source->file, block_from, now.size, error))
                     return outcome::cannot_append_late_records;
                 expected = now.size;
             }
@@ -289,7 +192,7 @@ outcome append_from(late_source* source, int* error)
                 return outcome::cannot_append_late_records;
             }
             if (end - static_cast<std::int64_t>(bytes) != expected &&
-                !note_appending(source, records_read_to(reader), end, error))
+                !note_appending(&source->kept, source->file, records_read_to(reader), end, error))
                 return outcome::cannot_append_late_records;
             expected = end;
         }
@@ -298,13 +201,9 @@ outcome append_from(late_source* source, int* error)
     }
     if (!os_sync(late.file.handle, error))
         return outcome::cannot_append_late_records;
-    if (source->noted) {
-        source->note.at = source->note.append;
-        source->note.to = records_read_to(reader);
-        source->note.length = expected - source->note.append;
-        if (!write_note(*source, error) || !sync_note(*source, error))
-            return outcome::cannot_append_late_records;
-    }
+    if (!note_landed(&source->kept, source->file, records_read_to(reader), expected - source->kept.note.append,
+                     error))
+        return outcome::cannot_append_late_records;
     if (!late.finish(error))
         return outcome::cannot_append_late_records;
     return outcome::no_failure;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "crcfile/blocks.h"
-#include "late/note.h"
+#include "late/kept.h"
 #include "outcome/outcome.h"
 #include "packer/pack.h"
 #include "platform/os.h"
@@ -19,33 +19,11 @@ struct late_source {
     os_handle file = no_handle;
     std::int32_t cutoff = 0;
     pack_progress progress;
-    late_note note;
-    bool noted = false;  // the note is kept on the file and must follow the appending
+    kept_note kept;  // the note on the old file and its anchor
 };
 
 // The failure of the packing pass as the run reports it.
 outcome failure_of(pack_status st);
-
-// The note's life, a step each. plan_note: the note of the old file
-// (source->file, of `old`) for the new one (`made`, open as `out`), as
-// planned, with a fresh token and its anchor on the new file; false,
-// with none kept, where either cannot be written (the run goes on
-// without). note_read_on: the note follows the reading of what reached
-// the old file meanwhile, and is durable; false where it cannot be, and
-// the replace must not come. clear_spent_note: once the late records are
-// in, the note on the old file (open as `old`) goes, and the anchor with
-// it. The appending's steps are in append_from.
-bool plan_note(late_source* source, const os_file_info& old, const os_file_info& made, os_handle out, int* error);
-bool note_read_on(late_source* source, int* error);
-void clear_spent_note(const late_source& source, os_handle old);
-
-// Writes source.note on the old file, or syncs it.
-bool write_note(const late_source& source, int* error);
-// Writes source.note, as planned, on the new file `out` (CRC.TMP), where a
-// note goes with the file when it is renamed: the anchor on the new
-// CRC.DAT. True without a write where notes do not follow the file.
-bool write_anchor(const late_source& source, os_handle out, int* error);
-bool sync_note(const late_source& source, int* error);
 
 // The first byte of the file that the reading has not taken into whole
 // records yet: the records begin after the header, whatever came of it.

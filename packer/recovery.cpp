@@ -44,15 +44,17 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::string* owner,
     const outcome looked = find_backup(&bak.file.handle, &info, &found, owner, error);
     if (looked != outcome::no_failure)
         return looked;
+    kept_note left;  // the note CRC.BAK carries
     switch (found) {
-    case backup_found::absent:
-        os_clear_note(no_handle, backup_file_name);  // where a note can outlive its name
-        // An anchor without its CRC.BAK (an earlier version's run, or a
+    case backup_found::absent: {
+        // A note can outlive its name where it is a file of its own, and
+        // an anchor without its CRC.BAK (an earlier version's run, or a
         // power cut that kept one step and lost the other) vouches for
         // nothing, and must not for a file linked in there later.
-        if (os_note_follows_the_file())
-            os_clear_note_of(crc_file_name);
+        kept_note stray = found_note(late_note{});
+        clear_spent_note(&stray, no_handle);
         return outcome::no_failure;
+    }
     case backup_found::waits:
         return outcome::no_failure;
     case backup_found::not_a_file:
@@ -71,13 +73,13 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::string* owner,
             return outcome::backup_unreadable;
         }
         bool owed = false;
-        late_note note;
         std::int64_t from = 0;
-        const outcome judged = judge_backup(bak.file.handle, &info, now, cutoff, &owed, &note, &from, error);
+        const outcome judged = judge_backup(bak.file.handle, &info, now, cutoff, &owed, &left.note, &from, error);
         if (judged != outcome::no_failure)
             return judged;
+        left = found_note(left.note);
         if (owed) {
-            const outcome in = bring_in(bak.file.handle, note, from, info, removed, error);
+            const outcome in = bring_in(bak.file.handle, left.note, from, info, removed, error);
             if (in != outcome::no_failure)
                 return in;
         }
@@ -86,10 +88,12 @@ outcome settle_backup(std::int64_t now, std::int32_t cutoff, std::string* owner,
     case backup_found::second_name:
         // Brought in, accounted for, or a second name with a note left by a
         // run that ended before the replace: no later run may act on it.
-        // The anchor on CRC.DAT goes too, before the name is free.
-        os_clear_note(bak.file.handle, backup_file_name);
-        if (found == backup_found::old_file && os_note_follows_the_file())
-            os_clear_note_of(crc_file_name);
+        // The anchor on CRC.DAT goes too, before the name is free; a run
+        // that ended before the replace left none.
+        if (found == backup_found::old_file)
+            clear_spent_note(&left, bak.file.handle);
+        else
+            drop_note(&left, bak.file.handle);
         bak.let_go();
         break;
     }
@@ -113,8 +117,7 @@ outcome bring_in(os_handle bak, const late_note& note, std::int64_t from, const 
     source.cutoff = note.cutoff;
     source.progress.input.bytes_read = from;
     source.progress.header_written = true;
-    source.note = note;
-    source.noted = true;
+    source.kept = found_note(note);
     const outcome appended = append_from(&source, error);
     *removed = source.progress.removed;
     return appended;

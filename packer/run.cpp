@@ -174,7 +174,7 @@ run_result pack_into_place(run_state* run)
         return r;
     // Without the note, terminations are held until the late records are
     // in: one in between would leave them in the old file alone.
-    const termination_held late_held(!run->source.noted);
+    const termination_held late_held(!note_kept(run->source.kept));
     r = replace_crc_file(run);
     if (r.what != outcome::no_failure)
         return r;
@@ -202,7 +202,9 @@ run_result build_new_file(run_state* run, os_file_info* made)
     // reached it later. Noted before the new file is synced, the note
     // mostly goes to disk with it; where no note can be kept, the run goes
     // on without.
-    source.noted = run->second_name && plan_note(&source, run->old, *made, run->out, &run->error);
+    if (run->second_name)
+        (void)plan_note(&source.kept, source.file, run->old, *made, records_read_to(source.progress.input),
+                        source.cutoff, run->out, &run->error);
     // The new file must be on disk before a name points at it: otherwise a
     // power cut after the rename can leave CRC.DAT empty or short.
     const outcome synced = sync_and_catch_up(&source, run->out, &run->error);
@@ -211,7 +213,7 @@ run_result build_new_file(run_state* run, os_file_info* made)
     // A note that was written must follow the reading, and be durable
     // before the replace: a stale one would have a later run append again
     // what the new file holds. Where that fails, nothing is changed.
-    if (!note_read_on(&source, &run->error))
+    if (!note_read_on(&source.kept, source.file, records_read_to(source.progress.input), &run->error))
         return put_back(run, outcome::cannot_note_reading);
     const bool closed = os_close(run->out, &run->error);
     run->out = no_handle;
@@ -283,7 +285,7 @@ run_result after_replace(run_state* run)
     if (!synced_directory)
         return ended(outcome::cannot_sync_directory, sync_error);
     if (run->second_name) {
-        clear_spent_note(source, old_file.handle);  // the late records are in
+        clear_spent_note(&source.kept, old_file.handle);  // the late records are in
         close_quietly(&old_file.handle);  // Windows removes a name of an open file only once it is closed
         if (!os_remove(backup_file_name, &run->error))
             return ended(outcome::cannot_delete_backup, run->error);
@@ -306,7 +308,7 @@ run_result put_back(run_state* run, outcome what, temp_file temp)
     os_set_undo(os_undo::nothing);
     close_quietly(&run->out);
     if (run->second_name)
-        os_clear_note(run->source.file, backup_file_name);  // the replace never came: nothing is late
+        drop_note(&run->source.kept, run->source.file);  // the replace never came: nothing is late
     close_quietly(&run->source.file);
     int ignored = 0;
     if (temp == temp_file::ours)
