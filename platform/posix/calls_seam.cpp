@@ -3,18 +3,10 @@
 // the shipped programs never link this file. It reads the same settings
 // as the Windows seam.
 //
-// NORVEX_SEAM lists faults, separated by commas, each CALL:N:ACTION[:ARG...]
-// with CALL a name of calls_list.h (or open64, fcntl64, setlease) and N the
-// use of that call (from 1):
-//   fail[:ERROR[:TIMES]]  the call fails with errno ERROR (default EIO), on
-//                         TIMES uses from the Nth on (default 1), unmade
-//   short:BYTES[:TIMES]   a read or a write moves at most BYTES bytes
-//   delay:MS[:TIMES]      the call is made MS milliseconds late
-//   exit                  the process ends there by SIGKILL, before the call
-//   pause                 the process waits before the call for as long as
-//                         the file NORVEX_SEAM_PAUSE exists (it makes it)
-// NORVEX_SEAM_TRACE names a file to which every use is appended as a line
-// "CALL N". A fault that cannot be read ends the process with status 125.
+// The faults are read as platform/seam_faults.h says, for the calls of
+// calls_list.h and open64, fcntl64 and setlease (an fcntl64 that sets a
+// lease); a failure's error is an errno, EIO where none is given, and an
+// exit is a SIGKILL.
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -27,6 +19,8 @@
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "platform/seam_faults.h"
 
 extern "C" {
 #define NORVEX_POSIX_CALL(result, name, parameters, arguments) result __real_##name parameters;
@@ -57,56 +51,14 @@ constexpr const char* const call_names[] = {
     "setlease",
 };
 
-enum class action { fail, shorten, delay, exit, pause };
-
-struct fault {
-    call which = call::count;
-    long nth = 0;
-    action what = action::fail;
-    long arg = EIO;
-    long times = 1;
-};
-
-constexpr int max_faults = 8;
-fault faults[max_faults];
+seam_fault faults[seam_max_faults];
 int fault_count = 0;
 long uses[static_cast<int>(call::count)];
+long uses_at_pause[static_cast<int>(call::count)];
+bool paused_once = false;
 std::FILE* trace = nullptr;
 const char* pause_file = nullptr;
 bool ready = false;
-
-bool parse_fault(char* text, fault* f)
-{
-    char* parts[5] = {};
-    int n = 0;
-    char* save = nullptr;
-    for (char* p = strtok_r(text, ":", &save); p != nullptr && n < 5; p = strtok_r(nullptr, ":", &save))
-        parts[n++] = p;
-    if (n < 3)
-        return false;
-    for (int i = 0; i < static_cast<int>(call::count); ++i)
-        if (std::strcmp(parts[0], call_names[i]) == 0)
-            f->which = static_cast<call>(i);
-    f->nth = std::atol(parts[1]);
-    const char* what = parts[2];
-    if (std::strcmp(what, "fail") == 0)
-        f->what = action::fail;
-    else if (std::strcmp(what, "short") == 0 && n > 3)
-        f->what = action::shorten;
-    else if (std::strcmp(what, "delay") == 0 && n > 3)
-        f->what = action::delay;
-    else if (std::strcmp(what, "exit") == 0)
-        f->what = action::exit;
-    else if (std::strcmp(what, "pause") == 0)
-        f->what = action::pause;
-    else
-        return false;
-    if (n > 3)
-        f->arg = std::atol(parts[3]);
-    if (n > 4)
-        f->times = std::atol(parts[4]);
-    return f->which != call::count && f->nth > 0 && f->times > 0;
-}
 
 void read_faults()
 {
@@ -119,14 +71,26 @@ void read_faults()
         return;
     static char text[512];
     std::snprintf(text, sizeof text, "%s", given);
-    char* save = nullptr;
-    for (char* one = strtok_r(text, ",", &save); one != nullptr; one = strtok_r(nullptr, ",", &save)) {
-        if (fault_count == max_faults || !parse_fault(one, &faults[fault_count])) {
-            std::fprintf(stderr, "NORVEX_SEAM: cannot read %s\n", one);
-            _exit(125);
-        }
-        ++fault_count;
+    const char* bad = nullptr;
+    fault_count = read_seam_faults(text, call_names, static_cast<int>(call::count), EIO, faults, &bad);
+    if (fault_count < 0) {
+        std::fprintf(stderr, "NORVEX_SEAM: cannot read %s\n", bad);
+        _exit(125);
     }
+}
+
+void wait_while_paused()
+{
+    if (pause_file == nullptr)
+        return;
+    if (std::FILE* made = std::fopen(pause_file, "we"))
+        std::fclose(made);
+    const timespec step{0, 2000000L};
+    while (access(pause_file, F_OK) == 0)
+        (void)nanosleep(&step, nullptr);
+    for (int c = 0; c < static_cast<int>(call::count); ++c)
+        uses_at_pause[c] = uses[c];
+    paused_once = true;
 }
 
 // What happens to this use of `c`: 0 bytes of limit where none.
@@ -147,33 +111,29 @@ verdict decide(call c)
     }
     verdict v;
     for (int i = 0; i < fault_count; ++i) {
-        const fault& f = faults[i];
-        if (f.which != c || use < f.nth || use >= f.nth + f.times)
+        const seam_fault& f = faults[i];
+        if (!seam_fault_applies(f, static_cast<int>(c), use, uses_at_pause[static_cast<int>(c)], paused_once))
             continue;
         switch (f.what) {
-        case action::fail:
+        case seam_action::fail:
             v.error = static_cast<int>(f.arg);
             break;
-        case action::shorten:
+        case seam_action::shorten:
             v.limit = static_cast<std::size_t>(f.arg);
             break;
-        case action::delay: {
+        case seam_action::delay: {
             const timespec wait{f.arg / 1000, (f.arg % 1000) * 1000000L};
             (void)nanosleep(&wait, nullptr);
             break;
         }
-        case action::exit:
+        case seam_action::exit:
             (void)std::raise(SIGKILL);
             break;
-        case action::pause:
-            if (pause_file != nullptr) {
-                if (std::FILE* made = std::fopen(pause_file, "we"))
-                    std::fclose(made);
-                const timespec step{0, 2000000L};
-                while (access(pause_file, F_OK) == 0)
-                    (void)nanosleep(&step, nullptr);
-            }
+        case seam_action::pause:
+            wait_while_paused();
             break;
+        case seam_action::event:
+            break;  // Windows' alone
         }
     }
     errno = saved;

@@ -2,24 +2,14 @@
 // The calls of calls.h with faults, for the fault-injection programs of
 // the tests only: the shipped programs never link this file.
 //
-// NORVEX_SEAM lists faults, separated by commas, each CALL:N:ACTION[:ARG]
-// with CALL a name of calls.h and N the use of that call (from 1), or +N
-// its Nth use after the last pause ended, whatever number that use has
-// (a run that polls more often before the pause shifts no later fault):
-//   fail[:ERROR[:TIMES]]  the call fails with the error code ERROR
-//                         (default 31, ERROR_GEN_FAILURE), on TIMES uses
-//                         from the Nth on (default 1), without being made
-//   exit                  the process ends there, as a kill ends it, with
-//                         status 9, before the call is made
-//   pause                 the process waits before the call, for as long
-//                         as the file NORVEX_SEAM_PAUSE exists (it makes
-//                         it), so that a test can act in that moment
-//   event:E               the console control event E (5: a logoff) is
-//                         delivered before the call, as Windows delivers
-//                         it: to the handlers on a thread of their own,
-//                         the last one set first, and where none handles
-//                         it, the process ends as the default handler
-//                         ends it
+// The faults are read as platform/seam_faults.h says, for the calls of
+// calls_list.h: a failure's error is a Windows error code, 31
+// (ERROR_GEN_FAILURE) where none is given, and never retried as a sharing
+// violation is; an exit ends the process with status 9; a short ReadFile
+// or WriteFile moves at most the bytes given; an event E (5: a logoff) is
+// delivered before the call as Windows delivers it: to the handlers on a
+// thread of their own, the last one set first, and where none handles it,
+// the process ends as the default handler ends it.
 // NORVEX_SEAM_TRACE names a file to which every use is appended as a line
 // "CALL N". NORVEX_SEAM_HANDLED names a file that is made when a console
 // control handler of the program is called, by the seam's event or by the
@@ -28,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/seam_faults.h"
 #include "platform/win/calls.h"
 
 namespace {
@@ -45,19 +36,7 @@ constexpr const char *const call_names[] = {
 #undef NORVEX_WIN_CALL
 };
 
-enum class action { fail, exit, pause, event };
-
-struct fault {
-    call which = call::count;
-    long nth = 0;
-    action what = action::fail;
-    DWORD error = ERROR_GEN_FAILURE;
-    long times = 1;
-    bool after_pause = false;  // nth counts from the end of the last pause
-};
-
-constexpr int max_faults = 8;
-fault faults[max_faults];
+seam_fault faults[seam_max_faults];
 int fault_count = 0;
 long uses[static_cast<int>(call::count)];
 // The uses of each call when the last pause ended; none before one has.
@@ -69,38 +48,6 @@ const char *handled_file = nullptr;
 INIT_ONCE read_once = INIT_ONCE_STATIC_INIT;
 CRITICAL_SECTION counting;
 
-bool parse_fault(char *text, fault *f)
-{
-    char *parts[5] = {};
-    int n = 0;
-    for (char *p = std::strtok(text, ":"); p != nullptr && n < 5; p = std::strtok(nullptr, ":"))
-        parts[n++] = p;
-    if (n < 3)
-        return false;
-    for (int i = 0; i < static_cast<int>(call::count); ++i)
-        if (std::strcmp(parts[0], call_names[i]) == 0)
-            f->which = static_cast<call>(i);
-    f->after_pause = parts[1][0] == '+';
-    f->nth = std::atol(parts[1] + (f->after_pause ? 1 : 0));
-    if (std::strcmp(parts[2], "exit") == 0) {
-        f->what = action::exit;
-    } else if (std::strcmp(parts[2], "pause") == 0) {
-        f->what = action::pause;
-    } else if (std::strcmp(parts[2], "event") == 0 && n > 3) {
-        f->what = action::event;
-        f->error = static_cast<DWORD>(std::atol(parts[3]));  // the event
-    } else if (std::strcmp(parts[2], "fail") == 0) {
-        f->what = action::fail;
-        if (n > 3)
-            f->error = static_cast<DWORD>(std::atol(parts[3]));
-        if (n > 4)
-            f->times = std::atol(parts[4]);
-    } else {
-        return false;
-    }
-    return f->which != call::count && f->nth > 0;
-}
-
 BOOL CALLBACK read_faults(PINIT_ONCE, PVOID, PVOID *)
 {
     InitializeCriticalSection(&counting);
@@ -111,21 +58,11 @@ BOOL CALLBACK read_faults(PINIT_ONCE, PVOID, PVOID *)
     static char text[512];
     if (const char *given = std::getenv("NORVEX_SEAM")) {
         std::snprintf(text, sizeof text, "%s", given);
-        char *rest = text;
-        while (rest != nullptr && fault_count < max_faults) {
-            char *comma = std::strchr(rest, ',');
-            if (comma != nullptr)
-                *comma = '\0';
-            if (*rest == '\0') {
-                rest = comma != nullptr ? comma + 1 : nullptr;
-                continue;
-            }
-            if (!parse_fault(rest, &faults[fault_count])) {
-                std::fprintf(stderr, "NORVEX_SEAM: cannot read %s\n", rest);
-                std::exit(125);
-            }
-            ++fault_count;
-            rest = comma != nullptr ? comma + 1 : nullptr;
+        const char *bad = nullptr;
+        fault_count = read_seam_faults(text, call_names, static_cast<int>(call::count), ERROR_GEN_FAILURE, faults, &bad);
+        if (fault_count < 0) {
+            std::fprintf(stderr, "NORVEX_SEAM: cannot read %s\n", bad);
+            std::exit(125);
         }
     }
     return TRUE;
@@ -220,9 +157,16 @@ void wait_while_paused()
         ::Sleep(5);
 }
 
-// Counts a use of the call and says whether it is to fail, with which
-// error; ends or pauses the process where a fault says so.
-bool faulted(call which, DWORD *error)
+// What happens to this use of a call: it fails with `error` where that is
+// not 0; a read or a write moves at most `limit` bytes where that is not 0.
+struct verdict {
+    DWORD error = 0;
+    DWORD limit = 0;
+};
+
+// Counts a use of the call and says what happens to it; ends or pauses
+// the process where a fault says so.
+verdict decide(call which)
 {
     const DWORD saved = ::GetLastError();
     (void)InitOnceExecuteOnce(&read_once, read_faults, nullptr, nullptr);
@@ -233,18 +177,16 @@ bool faulted(call which, DWORD *error)
         std::fflush(trace);
     }
     LeaveCriticalSection(&counting);
+    verdict v;
     for (int i = 0; i < fault_count; ++i) {
-        const fault &f = faults[i];
-        if (f.after_pause && !paused_once)
-            continue;
-        const long nth = f.after_pause ? n - uses_at_pause[static_cast<int>(which)] : n;
-        if (f.which != which || nth < f.nth || nth >= f.nth + f.times)
+        const seam_fault &f = faults[i];
+        if (!seam_fault_applies(f, static_cast<int>(which), n, uses_at_pause[static_cast<int>(which)], paused_once))
             continue;
         switch (f.what) {
-        case action::exit:
+        case seam_action::exit:
             ::TerminateProcess(::GetCurrentProcess(), 9);
             break;
-        case action::pause:
+        case seam_action::pause:
             wait_while_paused();
             EnterCriticalSection(&counting);
             for (int c = 0; c < static_cast<int>(call::count); ++c)
@@ -252,16 +194,43 @@ bool faulted(call which, DWORD *error)
             paused_once = true;
             LeaveCriticalSection(&counting);
             break;
-        case action::event:
-            deliver_event(f.error);
+        case seam_action::event:
+            deliver_event(static_cast<DWORD>(f.arg));
             break;
-        case action::fail:
-            *error = f.error;
-            return true;
+        case seam_action::delay:
+            ::Sleep(static_cast<DWORD>(f.arg));
+            break;
+        case seam_action::shorten:
+            v.limit = static_cast<DWORD>(f.arg);
+            break;
+        case seam_action::fail:
+            v.error = static_cast<DWORD>(f.arg);
+            return v;
         }
     }
     ::SetLastError(saved);
-    return false;
+    return v;
+}
+
+// A ReadFile or a WriteFile moves at most `limit` bytes where one is
+// given; any other call is made as it was asked.
+template <typename F, typename... A>
+auto shortened(F real, DWORD limit, A... args)
+{
+    (void)limit;
+    return real(args...);
+}
+
+BOOL shortened(decltype(&::ReadFile) real, DWORD limit, HANDLE file, LPVOID buf, DWORD n, LPDWORD done,
+               LPOVERLAPPED overlapped)
+{
+    return real(file, buf, limit != 0 && n > limit ? limit : n, done, overlapped);
+}
+
+BOOL shortened(decltype(&::WriteFile) real, DWORD limit, HANDLE file, LPCVOID buf, DWORD n, LPDWORD done,
+               LPOVERLAPPED overlapped)
+{
+    return real(file, buf, limit != 0 && n > limit ? limit : n, done, overlapped);
 }
 
 // What a failed call returns: `failed`, with the error left for
@@ -281,15 +250,17 @@ R returns_error(DWORD error, R)
 
 }  // namespace
 
-// Each call is made, or failed as the faults say.
+#define NORVEX_UNPAREN(...) __VA_ARGS__
+
+// Each call is made, or failed or cut short as the faults say.
 #define NORVEX_WIN_CALL(result, name, parameters, arguments, failed, how) \
     result win::name parameters                                          \
     {                                                                    \
-        DWORD error = 0;                                                 \
-        if (faulted(call::name, &error))                                 \
-            return how<result>(error, failed);                           \
+        const verdict v = decide(call::name);                            \
+        if (v.error != 0)                                                \
+            return how<result>(v.error, failed);                         \
         observe arguments;                                               \
-        return passed(::name) arguments;                                 \
+        return shortened(passed(::name), v.limit, NORVEX_UNPAREN arguments); \
     }
 #include "platform/win/calls_list.h"
 #undef NORVEX_WIN_CALL

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """norvex's seam build on Linux (NORVEX_SEAM_PROGRAM): what strace cannot
-make happen to the real program. Reads and writes that move fewer bytes
-than asked at every call, leases refused with each error the kernel gives,
-and a kill at each call of one run, each with the files on disk checked.
+make happen to the real program. The tables shared with the Windows seam
+(seam_tables.py: reads and writes that move fewer bytes than asked, a kill
+at each call of one run), leases refused with each error the kernel gives,
+the owner who cannot see another user's writers, a writer without leases
+and one in the middle of a record, each with the files on disk checked.
 
   NORVEX_SEAM_PROGRAM=build/ci/bin/norvex-seam test_posix_seam.py
 """
@@ -16,8 +18,9 @@ import threading
 import time
 import unittest
 
-from harness import (DAY, PROGRAM, Suite, append_record, crc_file, packed, posix_only, reachable, read_seam_trace,
-                     record, report, seam_setting, wait_until)
+from harness import (DAY, PROGRAM, Suite, append_record, crc_file, packed, posix_only, reachable, record, report,
+                     seam_setting, wait_until)
+from seam_tables import EVERY, SeamTables
 
 SEAM_PROGRAM = os.path.abspath(os.environ.get("NORVEX_SEAM_PROGRAM", ""))
 # The clock runs: a run's waits for writers end by it. No date lies within
@@ -27,12 +30,27 @@ NOW = int(time.time()) // DAY * DAY + DAY // 2
 DATES = [NOW - (i % 45) * DAY - DAY // 4 if i % 7 else 0 for i in range(40_000)]
 OLD = crc_file(DATES)
 NEW, KEPT, REMOVED = packed(OLD, NOW - 30 * DAY)
-EVERY = 1_000_000  # uses: every one from the first on
 
 
 @posix_only
 @unittest.skipUnless(os.path.exists(SEAM_PROGRAM), "needs the seam build (NORVEX_SEAM_PROGRAM)")
-class PosixSeam(Suite):
+class PosixSeam(SeamTables, Suite):
+    CALLS = {"read": "read", "write": "write"}
+    KILLED = -9
+    # Each step that changes a file or a name.
+    KILL_LANDMARKS = ["linkat", "open64", "write", "fsetxattr", "fsync", "rename", "unlink"]
+    POLLS = ()
+    SIDE_FILES = ()
+    seam_before = {"CRC.DAT": OLD}
+    seam_new = NEW
+    seam_report = report(KEPT, REMOVED)
+
+    def shipped_run(self, d):
+        return d.run("30", program=PROGRAM)
+
+    def settled(self, d, fine):
+        return d.files()
+
     def seam_run(self, d, faults=(), trace=None, pause=None, prefix=(), program=SEAM_PROGRAM):
         env = seam_setting(faults)
         if trace:
@@ -40,25 +58,6 @@ class PosixSeam(Suite):
         if pause:
             env["NORVEX_SEAM_PAUSE"] = pause
         return d.run("30", env=env, prefix=prefix, program=program)
-
-    def test_short_transfers_pack_every_record(self):
-        # A read or a write may move fewer bytes than asked, wherever a
-        # record or a block ends: none of them is the end of the file, nor
-        # a failure, and nothing of the file is lost or doubled.
-        rows = [
-            ("reads of 4093 bytes", [f"read:1:short:4093:{EVERY}"]),
-            ("reads of one byte", [f"read:1:short:1:{EVERY}"]),
-            ("one short read in the middle", ["read:2:short:100"]),
-            ("writes of 4093 bytes", [f"write:1:short:4093:{EVERY}"]),
-            ("writes of 5 bytes", [f"write:1:short:5:{EVERY}"]),
-            ("both", [f"read:1:short:8191:{EVERY}", f"write:1:short:12:{EVERY}"]),
-        ]
-        for name, faults in rows:
-            with self.subTest(name):
-                d = self.workdir({"CRC.DAT": OLD})
-                result = self.seam_run(d, faults)
-                self.assert_banner_then(result, report(KEPT, REMOVED), 0)
-                self.assertEqual(d.files(), {"CRC.DAT": NEW})
 
     def test_a_lease_refused_with_each_error(self):
         # Whatever the kernel says to a lease, with no other program about,
@@ -170,28 +169,6 @@ class PosixSeam(Suite):
         again = d.run("30", program=PROGRAM)
         self.assert_banner_then(again, report(KEPT + 2, 0), 0)
         self.assertEqual(d.files(), {"CRC.DAT": NEW + other + late})
-
-    def test_a_kill_at_each_call_leaves_the_data_whole(self):
-        # Ended at each use of each call of one run: CRC.DAT holds the old
-        # data or the new, CRC.BAK at most the old, and one more run of the
-        # shipped program leaves the new file alone.
-        trace = os.path.join(self.workdir({}).path, "trace")
-        self.seam_run(self.workdir({"CRC.DAT": OLD}), trace=trace)
-        calls = read_seam_trace(trace)
-        # The kills reach each step that changes a file or a name.
-        self.assertLessEqual({"linkat", "open64", "write", "fsetxattr", "fsync", "rename", "unlink"},
-                             {c.name for c in calls})
-        for c in calls:
-            with self.subTest(call=repr(c)):
-                d = self.workdir({"CRC.DAT": OLD})
-                killed = self.seam_run(d, [f"{c.name}:{c.nth}:exit"])
-                self.assertEqual(killed.status, -9, killed.stdout)
-                files = d.files()
-                self.assertIn(files.get("CRC.DAT"), (OLD, NEW), sorted(files))
-                self.assertIn(files.get("CRC.BAK"), (None, OLD))
-                again = self.seam_run(d)
-                self.assertEqual(again.status, 0, again.stdout)
-                self.assertEqual(d.files(), {"CRC.DAT": NEW})
 
 
 if __name__ == "__main__":

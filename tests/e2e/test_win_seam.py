@@ -18,6 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 from harness import (DAY, READ_ONLY_AS_USER, RUNNER, Fault, SeamCall, Suite, append_record, crc_file, frozen_clock, packed,
                      read_seam_trace, record, report, run_program, seam_setting, settled_files, wait_until,
                      windows_path)
+from seam_tables import SeamTables
 
 SEAM_PROGRAM = os.environ.get("NORVEX_SEAM_PROGRAM", "")
 BATCH_SEAM_PROGRAM = os.environ.get("NORVEX_BATCH_SEAM_PROGRAM", "")
@@ -48,7 +49,12 @@ LATE = b"".join(record(0, crc=0xA0000000 + i) for i in range(5))
 WHOLE_RUN = ["WriteFile", "FlushFileBuffers", "MoveFileExW"]
 
 
-class SeamRuns(Suite):
+class SeamRuns(SeamTables, Suite):
+    CALLS = {"read": "ReadFile", "write": "WriteFile"}
+    KILLED = 9
+    KILL_LANDMARKS = WHOLE_RUN
+    SIDE_FILES = (NOTE,)
+
     @classmethod
     def setUpClass(cls):
         if not SEAM_PROGRAM:
@@ -60,6 +66,7 @@ class SeamRuns(Suite):
         cls.before = {"CRC.DAT": cls.old, "CRC.BAK": STALE}
         cls.whole = cls.old[:-3]  # no fragment: late records line up
         cls.whole_new, cls.whole_kept, cls.whole_removed = packed(cls.whole, cls.cutoff)
+        cls.seam_before, cls.seam_new, cls.seam_report = cls.before, cls.new, report(cls.kept, cls.removed)
 
     def seam_run(self, d, faults=(), trace=None, pause=None, program=None):
         env = dict(frozen_clock(NOW))
@@ -103,10 +110,14 @@ class SeamRuns(Suite):
         outcome["result"].paused = paused
         return outcome["result"]
 
-    def matrix(self, what, points, one, landmarks):
-        """The matrix driver of every suite, four wine processes at a time;
-        a landmark is the name of a call the matrix exists to reach."""
-        super().matrix(what, points, one, [(name, "") for name in landmarks], workers=4)
+    def seam_calls(self):
+        return self.traced(self.before)[1]
+
+    def settled(self, d, fine):
+        return settled_files(d, fine)
+
+    def shipped_run(self, d):
+        return d.run("30", env=frozen_clock(NOW))
 
     def run_again(self, d, expected, call, after_what):
         """One more run of the shipped program; None when it leaves
@@ -144,7 +155,7 @@ class SeamRuns(Suite):
                 return None
             return f"{call!r}: status {result.status}, output {result.after_banner!r}, left {self.describe(files)}"
 
-        self.matrix("a logoff before each Windows call", calls[1:], one, WHOLE_RUN)
+        self.seam_matrix("a logoff before each Windows call", calls[1:], one, WHOLE_RUN)
         # Ctrl-C still ends it.
         d = self.workdir(self.before)
         result = self.seam_run(d, ["CreateFileW:4:event:0"])
@@ -210,7 +221,7 @@ class SeamRuns(Suite):
                 return f"{call!r}: status {result.status}, output {result.stdout!r}"
             return None
 
-        self.matrix("a logoff before each call of a foresight", calls[1:], one, ["CreateFileW", "ReadFile"])
+        self.seam_matrix("a logoff before each call of a foresight", calls[1:], one, ["CreateFileW", "ReadFile"])
 
     def test_a_holder_of_crc_tmp_is_named(self):
         # A scanner that opens CRC.TMP between its close and the replace,
@@ -307,7 +318,7 @@ class SeamRuns(Suite):
             return f"{call!r} failed: status {result.status}, output {result.after_banner!r}, " \
                    f"left {self.describe(files)}"
 
-        self.matrix("Windows calls failed in turn", calls, one, WHOLE_RUN)
+        self.seam_matrix("Windows calls failed in turn", calls, one, WHOLE_RUN)
 
     def test_data_calls_that_fail_are_reported(self):
         # The writes of the new file, the reads of the old one and the
@@ -320,27 +331,6 @@ class SeamRuns(Suite):
                 result = self.seam_run(d, [Fault(call.name, call.nth, "fail", ERRORS.get(call.name, GENERAL_FAILURE))])
                 self.assertEqual(result.status, 3, result.stdout)
                 self.assertEqual(settled_files(d).get("CRC.DAT"), self.old)
-
-    def test_ended_at_every_call_then_run_again(self):
-        _, calls = self.traced(self.before)
-
-        def one(call):
-            d = self.workdir(self.before)
-            ended = self.seam_run(d, [Fault(call.name, call.nth, "kill")])
-            after = settled_files(d, lambda f: self.nothing_lost(f, allow_partial=True))
-            problem = None
-            if ended.status == 0 and call.name in POLLS and after == {"CRC.DAT": self.new}:
-                pass  # the wait polled fewer times in this run and was done first
-            elif ended.status != 9:
-                problem = f"{call!r}: not ended there (status {ended.status})"
-            elif not self.nothing_lost(after, allow_partial=True):
-                problem = f"{call!r}: the ending left {self.describe(after)}"
-            else:
-                problem = self.run_again(d, self.new, call, "the ending")
-            d.remove()
-            return problem
-
-        self.matrix("ended at each Windows call", calls, one, WHOLE_RUN)
 
     def test_ctrl_c_at_every_call_then_run_again(self):
         # The run stands still before each call while wine delivers Ctrl-C,
@@ -388,7 +378,7 @@ class SeamRuns(Suite):
             d.remove()
             return problem
 
-        self.matrix("Ctrl-C before each Windows call", calls, one, WHOLE_RUN)
+        self.seam_matrix("Ctrl-C before each Windows call", calls, one, WHOLE_RUN)
 
     def append_late(self, d):
         subprocess.run([*RUNNER, WIN_FILES, "append", "CRC.DAT", str(len(LATE) // 8), "0"], cwd=d.path, check=True,
@@ -426,7 +416,7 @@ class SeamRuns(Suite):
             d.remove()
             return problem
 
-        self.matrix("ended after the replace with late records", after_replace, one, ["WriteFile", "DeleteFileW"])
+        self.seam_matrix("ended after the replace with late records", after_replace, one, ["WriteFile", "DeleteFileW"])
 
     def killed_after_the_replace(self):
         """A directory as a run leaves it that a Windows program gave five
@@ -496,7 +486,7 @@ class SeamRuns(Suite):
             return problem
 
         self.assertEqual(len(expected) - len(self.whole_new), 48)
-        self.matrix("ended between the note and the end of the late append, with a filler", points, one,
+        self.seam_matrix("ended between the note and the end of the late append, with a filler", points, one,
                     ["WriteFile"])
 
     def test_blocked_changes_and_the_read_only_restore(self):
