@@ -35,3 +35,19 @@ struct crc_block {
 // short at an earlier read stay the header's: the records begin at byte 16
 // of the file whatever the first read saw.
 bool read_block(os_handle in, block_reader* reader, crc_block* block, int* error);
+
+// Where a pass over an old file stands: how many records it kept and
+// removed, how far it read the old file, whether the header is written,
+// and the code of the last failure. It is carried from one call to the
+// next, so that records appended to the old file after a call are packed
+// by the next one (or appended after the replace), and a record cut in two
+// by the end of the file is completed.
+struct pack_progress {
+    std::int64_t kept = 0;
+    std::int64_t removed = 0;
+    int error = 0;  // the platform's code of the failed read or write
+    block_reader input;  // where the reading of the old file stands
+    bool header_written = false;
+    std::int64_t written = 0;       // bytes of the new file written
+    std::int64_t written_back = 0;  // of those, how many are on their way to disk
+};

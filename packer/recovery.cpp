@@ -4,7 +4,7 @@
 #include "crcfile/crc_file.h"
 #include "judge/judge.h"
 #include "late/writers.h"
-#include "packer/late.h"
+#include "late/append.h"
 #include "platform/scoped.h"
 
 namespace {
