@@ -29,13 +29,17 @@
 
 namespace {
 
+bool note_link(HANDLE h, const char* name, os_file_info* info, int* error);
+
 // Opens an existing file for reading, shared in every way, and describes
 // what it opened; should that fail, the file is closed again.
 bool open_described(const char* name, DWORD flags, os_handle* file, os_file_info* info, int* error)
 {
     if (!open_handle(name, GENERIC_READ, share_all, OPEN_EXISTING, flags, file, error))
         return false;
-    if (!describe_handle(handle_of(*file), info, error)) {
+    const bool follows = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
+    if (!describe_handle(handle_of(*file), info, error) ||
+        (!follows && !note_link(handle_of(*file), name, info, error))) {
         (void)win::CloseHandle(handle_of(*file));
         *file = no_handle;
         return false;
@@ -64,7 +68,128 @@ bool open_elsewhere(const wchar_t* name)
     return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// The path of the open file or directory `h` on its volume, without the
+// volume, as "\dir\CRC.DAT".
+bool volume_path(HANDLE h, std::wstring* path, int* error)
+{
+    std::vector<unsigned char> buf(sizeof(FILE_NAME_INFO) + 520 * sizeof(wchar_t));
+    for (;;) {
+        auto* info = reinterpret_cast<FILE_NAME_INFO*>(buf.data());
+        if (win::GetFileInformationByHandleEx(h, FileNameInfo, info, static_cast<DWORD>(buf.size()))) {
+            path->assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            return true;
+        }
+        if (GetLastError() != ERROR_MORE_DATA || buf.size() > 0x20000) {
+            *error = last_error();
+            return false;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// Whether two names are one to the file system, which ignores case.
+bool same_name(const std::wstring& a, const std::wstring& b)
+{
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+// A path with the blanks and dots that end each of its components taken
+// off, as Windows takes them off a name: wine gives a directory named
+// "name " by itself as "name", and the files in it under "name \".
+std::wstring without_trailing_blanks(const std::wstring& path)
+{
+    std::wstring out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(L'\\', start);
+        std::wstring part = path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+        while (!part.empty() && (part.back() == L' ' || part.back() == L'.'))
+            part.pop_back();
+        out += part;
+        if (end == std::wstring::npos)
+            return out;
+        out += L'\\';
+        start = end + 1;
+    }
+}
+
+// The file part of a name's last component, without a stream's name.
+std::wstring file_part(const std::wstring& leaf)
+{
+    return leaf.substr(0, leaf.find(L':'));
+}
+
 }  // namespace
+
+bool named_by(HANDLE h, const wchar_t* name, bool* itself, int* error)
+{
+    *itself = false;
+    std::wstring path;
+    if (!volume_path(h, &path, error))
+        return false;
+    const std::wstring given(name);
+    const std::size_t cut = given.find_last_of(L"\\/");
+    const std::wstring leaf = cut == std::wstring::npos ? given : given.substr(cut + 1);
+    const std::size_t path_cut = path.find_last_of(L'\\');
+    const std::wstring path_leaf = path_cut == std::wstring::npos ? path : path.substr(path_cut + 1);
+    if (!same_name(file_part(path_leaf), file_part(leaf)))
+        return true;
+    // The directory the name lies in, as the volume names it.
+    std::wstring directory = cut == std::wstring::npos ? L"." : given.substr(0, cut);
+    if (directory.empty() || directory.back() == L':')
+        directory += L'\\';
+    const HANDLE d = win::CreateFileW(directory.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (d == INVALID_HANDLE_VALUE) {
+        *error = last_error();
+        return false;
+    }
+    std::wstring directory_path;
+    const bool named = volume_path(d, &directory_path, error);
+    (void)win::CloseHandle(d);
+    if (!named)
+        return false;
+    std::wstring parent = path_cut == std::wstring::npos ? std::wstring() : path.substr(0, path_cut);
+    if (parent.empty())
+        parent = L"\\";
+    *itself = same_name(without_trailing_blanks(parent), without_trailing_blanks(directory_path));
+    return true;
+}
+
+namespace {
+
+// Where the open file `h`, a regular file by its attributes, was reached
+// through a link by `name`, says it is one.
+bool note_link(HANDLE h, const char* name, os_file_info* info, int* error)
+{
+    if (info->kind != os_kind::regular)
+        return true;
+    bool itself = false;
+    if (!named_by(h, wide_name(name).text, &itself, error))
+        return false;
+    if (!itself)
+        info->kind = os_kind::symbolic_link;
+    return true;
+}
+
+}  // namespace
+
+bool removes_itself(HANDLE h, const wchar_t* name)
+{
+    bool itself = false;
+    int error = 0;
+    if (!named_by(h, name, &itself, &error)) {
+        (void)win::CloseHandle(h);
+        SetLastError(static_cast<DWORD>(error));
+        return false;
+    }
+    if (!itself) {
+        (void)win::CloseHandle(h);
+        SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+    }
+    return itself;
+}
 
 bool describe_handle(HANDLE h, os_file_info* info, int* error)
 {
@@ -133,7 +258,23 @@ bool os_probe(const char* name, os_file_info* info, int* error)
         info->kind = os_kind::regular;
     info->size = to_64(data.nFileSizeHigh, data.nFileSizeLow);
     info->mode = data.dwFileAttributes;
-    return true;
+    if (info->kind != os_kind::regular)
+        return true;
+    // A file by its attributes may be a link that wine shows as its target.
+    const HANDLE h = win::CreateFileW(w.text, 0, share_all, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+            *info = os_file_info{};  // gone meanwhile
+            return true;
+        }
+        *error = static_cast<int>(e);
+        return false;
+    }
+    const bool described = note_link(h, name, info, error);
+    (void)win::CloseHandle(h);
+    return described;
 }
 
 bool os_identify(const char* name, os_file_info* info, int* error)
@@ -146,7 +287,7 @@ bool os_identify(const char* name, os_file_info* info, int* error)
             return true;
         return false;
     }
-    const bool described = describe_handle(handle_of(h), info, error);
+    const bool described = describe_handle(handle_of(h), info, error) && note_link(handle_of(h), name, info, error);
     (void)win::CloseHandle(handle_of(h));
     return described;
 }
@@ -347,6 +488,10 @@ bool os_remove(const char* name, int* error)
             const DWORD e = GetLastError();
             return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
         }
+        // Under wine a link is removed by removing the file it leads to:
+        // it stays, and the run says the name cannot be resolved.
+        if (!removes_itself(h, w.text))
+            return false;
         FILE_BASIC_INFO basic{};
         const bool read_only = win::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
                                (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;

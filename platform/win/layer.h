@@ -83,6 +83,21 @@ std::wstring note_stream(const char* name);
 // Describes an open handle as os_file_info does.
 bool describe_handle(HANDLE h, os_file_info* info, int* error);
 
+// Whether the open file `h`, opened by `name`, is the file that the name
+// itself names (*itself), not one that a link leads to: wine shows a link
+// of the file system beneath it as the file it leads to, never as a
+// reparse point, and a removal or a write through it reaches that file.
+// The volume's path of the handle must then end in the name, within the
+// directory the name lies in; a stream is named by its file's name. False,
+// with *error, where either path cannot be had.
+bool named_by(HANDLE h, const wchar_t* name, bool* itself, int* error);
+
+// Whether the handle `h`, opened by `name` to remove it or change its
+// note, reaches the name itself (named_by); where it does not, or that
+// cannot be told, `h` is closed and false returned, the reason left for
+// GetLastError (ERROR_CANT_RESOLVE_FILENAME for a link).
+bool removes_itself(HANDLE h, const wchar_t* name);
+
 // Opens `name` through CreateFileW; *error is set on failure.
 bool open_handle(const char* name, DWORD access, DWORD share, DWORD disposition, DWORD flags,
                  os_handle* file, int* error);

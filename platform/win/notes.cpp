@@ -24,7 +24,7 @@ bool os_set_note(os_handle, const char* name, const char* text, int* error)
     const std::wstring stream = note_stream(name);
     const HANDLE h = win::CreateFileW(stream.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
                                       FILE_FLAG_WRITE_THROUGH, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    if (h == INVALID_HANDLE_VALUE || !removes_itself(h, stream.c_str())) {
         *error = last_error();
         return false;
     }
@@ -51,6 +51,11 @@ os_note_result os_get_note(os_handle, const char* name, char* buf, int* error)
             e == ERROR_NOT_SUPPORTED)
             return os_note_result::none;
         *error = static_cast<int>(e);
+        return os_note_result::failed;
+    }
+    // A note that a link leads to is another file's, or none.
+    if (!removes_itself(h, stream.c_str())) {
+        *error = last_error();
         return os_note_result::failed;
     }
     DWORD got = 0;
@@ -85,10 +90,23 @@ void os_clear_note(os_handle, const char* name)
     const std::wstring stream = note_stream(name);
     int ignored = 0;
     (void)change_name([&stream] {
-        if (win::DeleteFileW(stream.c_str()))
-            return true;
+        // Through a handle that reaches the stream itself: under wine a
+        // link in its place would have the file it leads to removed.
+        const HANDLE h = win::CreateFileW(stream.c_str(), DELETE | FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME;
+        }
+        if (!removes_itself(h, stream.c_str()))
+            return false;
+        FILE_DISPOSITION_INFO gone{};
+        gone.DeleteFile = TRUE;
+        const bool removed = win::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
         const DWORD e = GetLastError();
-        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME;
+        (void)win::CloseHandle(h);
+        SetLastError(e);
+        return removed;
     }, remove_budget_ms, &ignored);
 }
 

@@ -416,7 +416,7 @@ class SeamRuns(SeamTables, Suite):
             d.remove()
             return problem
 
-        self.seam_matrix("ended after the replace with late records", after_replace, one, ["WriteFile", "DeleteFileW"])
+        self.seam_matrix("ended after the replace with late records", after_replace, one, ["WriteFile", "SetFileInformationByHandle"])
 
     def killed_after_the_replace(self):
         """A directory as a run leaves it that a Windows program gave five
@@ -494,7 +494,7 @@ class SeamRuns(SeamTables, Suite):
             # (attributes, faults, status, expected CRC.DAT, read-only after)
             # Sharing violations of the replace and the removals are waited out.
             ("", ["MoveFileExW:1:fail:32:3"], 0, "new", False),
-            ("", ["DeleteFileW:1:fail:32:2"], 0, "new", False),
+            ("", ["SetFileInformationByHandle:1:fail:32:2"], 0, "new", False),
             ("", ["SetFileInformationByHandle:2:fail:32:3"], 0, "new", False),
             # A read-only CRC.DAT refuses the replace: the attribute goes for
             # it and comes back when the replace still fails.

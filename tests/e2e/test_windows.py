@@ -100,6 +100,40 @@ class WindowsEndStates(Suite):
                     self.assert_banner_then(result, text, status)
                 self.assertEqual(d.files(), after)
 
+    def test_a_link_in_place_of_a_name_is_neither_followed_nor_removed(self):
+        # Wine shows a link of the file system beneath it as the file it
+        # leads to, not as a reparse point, and removing it removes that
+        # file. Whatever a name leads to stays as it was: CRC.DAT that is a
+        # link is refused, as on Linux; a link at CRC.BAK, CRC.TMP or the
+        # note's name is never removed or written through, and the run says
+        # which name it cannot resolve.
+        unresolved = "Error in deleting old {} - The filename cannot be resolved\n\n"
+        rows = [
+            # (the name, where the link leads, the text, the status, CRC.DAT after)
+            ("CRC.BAK", "CRC.DAT", unresolved.format("CRC.BAK"), 3, OLD),
+            ("CRC.TMP", "elsewhere/victim", unresolved.format("CRC.TMP"), 3, OLD),
+            ("CRC.TMP", "elsewhere/CRC.TMP", unresolved.format("CRC.TMP"), 3, OLD),
+            ("CRC.BAK", "elsewhere/CRC.BAK", unresolved.format("CRC.BAK"), 3, OLD),
+            ("CRC.DAT", "elsewhere/CRC.DAT", "Error in checking CRC.DAT - it is a symbolic link, not a regular file;"
+                                             " run in the directory of the file it names\n\n", 3, None),
+            # The run goes on without its note, which it cannot keep there.
+            ("CRC.BAK:norvex.late", "elsewhere/victim", report(KEPT, REMOVED), 0, NEW),
+        ]
+        for name, target, text, status, after in rows:
+            with self.subTest(name=name, target=target):
+                victim = b"another file, not to be touched"
+                other = self.workdir({"victim": victim, "CRC.TMP": victim, "CRC.BAK": OLD, "CRC.DAT": OLD})
+                d = self.workdir({} if name == "CRC.DAT" else {"CRC.DAT": OLD})
+                to = target if "/" not in target else os.path.join(other.path, os.path.basename(target))
+                os.symlink(to, os.path.join(d.path, name))
+                before = other.files()
+                result = self.pack(d)
+                self.assert_banner_then(result, text, status)
+                files = d.files()
+                self.assertEqual(files.pop(name), "link to " + to)
+                self.assertEqual(files, {} if after is None else {"CRC.DAT": after})
+                self.assertEqual(other.files(), before)
+
     def test_read_only_crc_file_is_packed_and_stays_read_only(self):
         # Also when a killed run left CRC.BAK as its second name, which
         # shares the attribute.
