@@ -56,6 +56,59 @@ bool clear_read_only(const wchar_t* name, DWORD* attributes)
     return win::SetFileAttributesW(name, *attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
 }
 
+// The read-only attribute taken off a file for a removal, and the handle
+// through which it is given back.
+struct cleared_read_only {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    FILE_BASIC_INFO basic{};
+};
+
+// Takes the read-only attribute off the file `name`, and holds a handle
+// through which it is given back; none where it is not read-only or that
+// cannot be done. Wine lets only root open a read-only file to change its
+// attributes: it is changed by name, once the name is known to be the
+// file's own.
+cleared_read_only clear_read_only_of(const wchar_t* name)
+{
+    cleared_read_only cleared;
+    const DWORD attributes = win::GetFileAttributesW(name);
+    const HANDLE probe = win::CreateFileW(name, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return cleared;
+    if (!removes_itself(probe, name))
+        return cleared;  // closed, and what is wrong left for GetLastError
+    (void)win::CloseHandle(probe);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        !win::SetFileAttributesW(name, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+        SetLastError(ERROR_ACCESS_DENIED);  // as the removal was refused
+        return cleared;
+    }
+    const HANDLE h = win::CreateFileW(name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE &&
+        win::GetFileInformationByHandleEx(h, FileBasicInfo, &cleared.basic, sizeof cleared.basic)) {
+        cleared.basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+        cleared.handle = h;
+        return cleared;
+    }
+    if (h != INVALID_HANDLE_VALUE)
+        (void)win::CloseHandle(h);
+    (void)win::SetFileAttributesW(name, attributes);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return cleared;
+}
+
+// Gives the attribute back, to the file's other names where it has any.
+void give_back(const cleared_read_only& cleared)
+{
+    if (cleared.handle == INVALID_HANDLE_VALUE)
+        return;
+    FILE_BASIC_INFO basic = cleared.basic;
+    (void)win::SetFileInformationByHandle(cleared.handle, FileBasicInfo, &basic, sizeof basic);
+    (void)win::CloseHandle(cleared.handle);
+}
+
 // Whether some other program has `name` open: then it cannot be opened
 // shared in no way. (The run holds no handle to it when it asks.)
 bool open_elsewhere(const wchar_t* name)
@@ -482,16 +535,31 @@ bool os_remove(const char* name, int* error)
     // for as long as it takes to remove this one name: a second name of the
     // same file keeps it.
     return change_name([&w] {
-        const HANDLE h = win::CreateFileW(w.text, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        constexpr DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+        HANDLE h = win::CreateFileW(w.text, access, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+        // Wine lets only root open a read-only file to delete it: the
+        // attribute goes first, through a handle of its own that gives it
+        // back to the file's other names once this one is gone.
+        const cleared_read_only cleared = h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED
+                                              ? clear_read_only_of(w.text)
+                                              : cleared_read_only{};
+        if (cleared.handle != INVALID_HANDLE_VALUE)
+            h = win::CreateFileW(w.text, access, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
+            give_back(cleared);
             return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
         }
         // Under wine a link is removed by removing the file it leads to:
         // it stays, and the run says the name cannot be resolved.
-        if (!removes_itself(h, w.text))
+        if (!removes_itself(h, w.text)) {
+            const DWORD e = GetLastError();
+            give_back(cleared);
+            SetLastError(e);
             return false;
+        }
         FILE_BASIC_INFO basic{};
         const bool read_only = win::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
                                (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -507,6 +575,7 @@ bool os_remove(const char* name, int* error)
         if (read_only)
             (void)win::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
         (void)win::CloseHandle(h);
+        give_back(cleared);
         SetLastError(e);
         return removed;
     }, remove_budget_ms, error);

@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import (DAY, PROGRAM, READ_ONLY_AS_USER, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed, read_seam_trace,
-                     report, run_program, settled_files, wait_until, windows_path)
+from harness import (DAY, PROGRAM, READ_ONLY_AS_USER, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed, reachable,
+                     read_seam_trace, report, run_program, settled_files, wait_until, windows_path)
 
 
 HOLD_LOCK = os.environ.get("NORVEX_HOLD_LOCK", "")
@@ -136,20 +136,58 @@ class WindowsEndStates(Suite):
 
     def test_read_only_crc_file_is_packed_and_stays_read_only(self):
         # Also when a killed run left CRC.BAK as its second name, which
-        # shares the attribute.
-        if os.geteuid() != 0:
-            self.skipTest(READ_ONLY_AS_USER)
-        for second_name in (False, True):
-            with self.subTest(second_name=second_name):
-                d = self.workdir({"CRC.DAT": OLD})
-                path = os.path.join(d.path, "CRC.DAT")
-                os.chmod(path, 0o444)  # wine shows it as the read-only attribute
-                if second_name:
-                    os.link(path, os.path.join(d.path, "CRC.BAK"))
-                result = self.pack(d)
-                self.assert_banner_then(result, report(KEPT, REMOVED), 0)
-                self.assertEqual(d.files(), {"CRC.DAT": NEW})
-                self.assertEqual(os.stat(path).st_mode & 0o222, 0)
+        # shares the attribute; by this user and, where this is root, by
+        # the owner of the files who is not: wine lets only root open a
+        # read-only file to change its attributes or remove a name of it.
+        runners = [("this user", (), {})]
+        if os.geteuid() == 0 and shutil.which("setpriv"):
+            runners.append(("the owner, not root", self.ordinary_wine(4101, frozen_clock(NOW)), {}))
+        for who, prefix, env in runners:
+            for second_name in (False, True):
+                with self.subTest(who=who, second_name=second_name):
+                    d = self.workdir({"CRC.DAT": OLD})
+                    path = os.path.join(d.path, "CRC.DAT")
+                    if prefix:
+                        os.chown(d.path, 4101, 4101)
+                        os.chown(path, 4101, 4101)
+                    os.chmod(path, 0o444)  # wine shows it as the read-only attribute
+                    if second_name:
+                        os.link(path, os.path.join(d.path, "CRC.BAK"))
+                    result = d.run("30", prefix=prefix, program=reachable(PROGRAM)) if prefix else self.pack(d)
+                    self.assert_banner_then(result, report(KEPT, REMOVED), 0)
+                    self.assertEqual(d.files(), {"CRC.DAT": NEW})
+                    self.assertEqual(os.stat(path).st_mode & 0o222, 0)
+
+    def ordinary_wine(self, uid, env):
+        """The command prefix that runs a Windows program under wine as the
+        user `uid`, with `env`, in a wine prefix of that user's made for
+        this test, and gone after it with the user's wine server."""
+        home = tempfile.mkdtemp(prefix="norvex-wine-user-")
+        os.chown(home, uid, uid)
+        as_user = ("setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups")
+        wine_env = {"HOME": home, "WINEPREFIX": os.path.join(home, "prefix")}
+        server = os.environ.get("WINESERVER", "wineserver")
+        server_dir = f"/tmp/.wine-{uid}"
+        had_server_dir = os.path.exists(server_dir)
+
+        def gone():
+            subprocess.run([*as_user, server, "-k"], env={**os.environ, **wine_env}, capture_output=True, timeout=60)
+            shutil.rmtree(home, ignore_errors=True)
+            if not had_server_dir:
+                shutil.rmtree(server_dir, ignore_errors=True)
+
+        self.addCleanup(gone)
+        # `env` comes in after the change of user, not into setpriv: the
+        # clock library names shared memory by the process id, which the
+        # user's program keeps.
+        prefix = (*as_user, "env", *[f"{k}={v}" for k, v in {**env, **wine_env}.items()])
+        # The prefix is made, and wine's own programs have ended, before a
+        # test's program runs in it.
+        for step in ([*prefix, *RUNNER, "cmd", "/c", "exit"], [*as_user, server, "-w"]):
+            made = subprocess.run(step, env={**os.environ, **wine_env}, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=300)
+            self.assertEqual(made.returncode, 0, made.stderr)
+        return prefix
 
     def windows(self, d, program, *args):
         done = d.run(*args, program=program, env=frozen_clock(NOW), timeout=120, encoding="utf-8")
