@@ -75,17 +75,36 @@ bool has_explicit_entries(PACL acl)
     return !each_entry(acl, [](void*, const ACE_HEADER& header) { return is_inherited(header); });
 }
 
+// Whether the volume of the open file keeps access lists and owners
+// (NTFS, ReFS; not FAT or exFAT), by its own flags, in *kept:
+// ERROR_SUCCESS, or the reason the volume could not be asked. A volume
+// that keeps them and fails to give them is an error, not a volume
+// without them.
+DWORD keeps_access_lists(HANDLE file, bool* kept)
+{
+    DWORD flags = 0;
+    if (!win::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+        return GetLastError();
+    *kept = (flags & FILE_PERSISTENT_ACLS) != 0;
+    return ERROR_SUCCESS;
+}
+
 // Gives `to` the explicit entries of the access list of `from`, before the
 // entries that `to` inherited from its directory when it was made; a list
 // that `from` keeps from inheriting is kept from it on `to` as well. A file
 // system that keeps no access lists (FAT) has nothing to carry.
 bool copy_explicit_entries(HANDLE to, HANDLE from, bool owner_changed, int* error)
 {
+    bool kept = false;
+    DWORD e = keeps_access_lists(from, &kept);
+    if (e == ERROR_SUCCESS && !kept)
+        return true;
     PACL old_list = nullptr;
     local_memory old_sd;
-    DWORD e = win::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_list,
-                              nullptr, &old_sd.p);
-    if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION || (e == ERROR_SUCCESS && old_list == nullptr))
+    if (e == ERROR_SUCCESS)
+        e = win::GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_list,
+                                 nullptr, &old_sd.p);
+    if (e == ERROR_SUCCESS && old_list == nullptr)
         return true;
     if (e != ERROR_SUCCESS) {
         *error = static_cast<int>(e);
@@ -176,18 +195,17 @@ bool enable_restore_privilege()
 }
 
 // The owner of an open file, into *owner (freed with *sd), left null
-// where the file system keeps none (FAT): ERROR_SUCCESS, or the reason it
-// could not be read.
+// where the volume keeps none (FAT): ERROR_SUCCESS, or the reason it could
+// not be read.
 DWORD owner_of(HANDLE file, PSID* owner, local_memory* sd)
 {
     *owner = nullptr;
-    const DWORD e =
-        win::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr, &sd->p);
-    if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION) {
-        *owner = nullptr;
-        return ERROR_SUCCESS;
-    }
-    return e;
+    bool kept = false;
+    const DWORD e = keeps_access_lists(file, &kept);
+    if (e != ERROR_SUCCESS || !kept)
+        return e;
+    return win::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr,
+                                &sd->p);
 }
 
 bool is_sid(const std::vector<unsigned char>& bytes, PSID sid)

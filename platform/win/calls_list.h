@@ -39,6 +39,10 @@ NORVEX_WIN_CALL(BOOL, MoveFileExW, (LPCWSTR from, LPCWSTR to, DWORD how), (from,
 NORVEX_WIN_CALL(BOOL, DeleteFileW, (LPCWSTR name), (name), FALSE, sets_last_error)
 NORVEX_WIN_CALL(BOOL, CreateHardLinkW, (LPCWSTR link, LPCWSTR target, LPSECURITY_ATTRIBUTES security),
                 (link, target, security), FALSE, sets_last_error)
+NORVEX_WIN_CALL(BOOL, GetVolumeInformationByHandleW,
+                (HANDLE file, LPWSTR name, DWORD name_size, LPDWORD serial, LPDWORD longest, LPDWORD flags,
+                 LPWSTR system, DWORD system_size),
+                (file, name, name_size, serial, longest, flags, system, system_size), FALSE, sets_last_error)
 NORVEX_WIN_CALL(DWORD, GetSecurityInfo,
                 (HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
                  PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* sd),

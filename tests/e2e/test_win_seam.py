@@ -278,6 +278,13 @@ class SeamRuns(SeamTables, Suite):
             ("GetSecurityInfo:2:fail:5", unread, "CRC.DAT"),  # judged again, once CRC.BAK is settled
             ("GetSecurityInfo:3:fail:5", copied, None),  # the old file's owner, to give it on
             ("GetSecurityInfo:4:fail:5", copied, None),  # the new file's
+            # A volume that keeps owners and access lists (by its flags)
+            # and answers "not supported" or "invalid function" has them
+            # unread, not absent; a volume that cannot say is unread too.
+            ("GetSecurityInfo:1:fail:50", unread, "all"),
+            ("GetSecurityInfo:1:fail:1", unread, "all"),
+            ("GetVolumeInformationByHandleW:1:fail:31", unread, "all"),
+            ("GetSecurityInfo:5:fail:50", copied, None),  # the old file's access list
         ]
         for fault, text, untouched in rows:
             with self.subTest(fault=fault):
