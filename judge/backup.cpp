@@ -46,7 +46,10 @@ outcome find_backup(os_handle* bak, os_file_info* info, backup_found* found, std
     if (crc.device == info->device && crc.inode == info->inode)
         return outcome::no_failure;
     // Only the files of CRC.DAT's owner (or root's) are read into it.
-    if (info->owner != crc.owner && info->owner != 0) {
+    bool alike = false;
+    if (!os_owned_alike(*bak, *info, crc_file_name, crc, &alike, error))
+        return outcome::backup_unreadable;
+    if (!alike) {
         *owner = os_owner_name(*bak, *info);
         return outcome::backup_not_owned;
     }

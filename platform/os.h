@@ -80,7 +80,8 @@ struct os_file_info {
     // On Windows: the file attributes, of which read-only, hidden, system
     // and not-content-indexed are carried.
     std::uint32_t mode = 0;
-    // On POSIX: the owner's user id. On Windows: 0.
+    // On POSIX: the owner's user id. On Windows: 0 (os_owned_alike reads
+    // and compares the owners there).
     std::uint32_t owner = 0;
     // On POSIX: the group id. On Windows: 0.
     std::uint32_t group = 0;
@@ -175,6 +176,15 @@ bool os_may_remove(const char* name, int* error);
 // has no name for it. On Windows, where owners are no numbers: read from
 // the file, as DOMAIN\\user, or its SID where it has no name.
 std::string os_owner_name(os_handle file, const os_file_info& of);
+
+// Whether the open file `file` (described by `of`) belongs to the owner of
+// the file `other` (described by `other_info`), or to the system's own:
+// *alike. On POSIX: by the owners' user ids, root's files alike to any. On
+// Windows: by the owners' SIDs, read from both files, those of SYSTEM and
+// of the Administrators group alike to any; alike where the volume keeps
+// no owners (FAT). False with *error where an owner cannot be read.
+bool os_owned_alike(os_handle file, const os_file_info& of, const char* other, const os_file_info& other_info,
+                    bool* alike, int* error);
 
 // The name of the group `group`, or its number where the system has no
 // name for it. On Windows: empty, as files there keep no group that a run

@@ -75,6 +75,13 @@ std::string os_owner_name(os_handle, const os_file_info& of)
     return std::to_string(of.owner);
 }
 
+bool os_owned_alike(os_handle, const os_file_info& of, const char*, const os_file_info& other_info, bool* alike,
+                    int*)
+{
+    *alike = of.owner == other_info.owner || of.owner == 0;
+    return true;
+}
+
 namespace {
 
 // The errors of a file system that keeps no such thing: FAT has no owner,

@@ -258,6 +258,40 @@ std::string os_owner_name(os_handle file, const os_file_info&)
     return text;
 }
 
+bool os_owned_alike(os_handle file, const os_file_info&, const char* other, const os_file_info&, bool* alike,
+                    int* error)
+{
+    *alike = false;
+    PSID owner = nullptr;
+    local_memory sd;
+    DWORD e = owner_of(handle_of(file), &owner, &sd);
+    if (e == ERROR_SUCCESS && owner == nullptr) {
+        *alike = true;  // no owners on this volume
+        return true;
+    }
+    if (e == ERROR_SUCCESS &&
+        (IsWellKnownSid(owner, WinLocalSystemSid) != 0 || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) != 0)) {
+        *alike = true;
+        return true;
+    }
+    os_handle named = no_handle;
+    if (e == ERROR_SUCCESS &&
+        !open_handle(other, READ_CONTROL, share_all, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, &named, error))
+        return false;
+    PSID other_owner = nullptr;
+    local_memory other_sd;
+    if (e == ERROR_SUCCESS)
+        e = owner_of(handle_of(named), &other_owner, &other_sd);
+    if (named != no_handle)
+        (void)win::CloseHandle(handle_of(named));
+    if (e != ERROR_SUCCESS) {
+        *error = static_cast<int>(e);
+        return false;
+    }
+    *alike = other_owner != nullptr && EqualSid(owner, other_owner) != 0;
+    return true;
+}
+
 bool os_may_carry_group(const os_file_info&)
 {
     return true;

@@ -270,21 +270,26 @@ class SeamRuns(SeamTables, Suite):
         # the owner, it fails as a failed copy of the access.
         unread = r"^Error in checking CRC.DAT - cannot read its owner or this run's - \S.*\n\n$"
         copied = r"^Error in setting permissions of output file - \S.*\n\n$"
+        backup_unread = r"^Error in reading CRC.BAK or its note; CRC.BAK kept, the next run tries again - \S.*\n\n$"
         rows = [
             ("GetSecurityInfo:1:fail:5", unread, "all"),   # the owner of CRC.DAT
             ("OpenProcessToken:1:fail:5", unread, "all"),  # the run's token
             ("GetTokenInformation:1:fail:122", unread, "all"),  # its user
             ("GetTokenInformation:2:fail:31", unread, "all"),   # the owner its files get
-            ("GetSecurityInfo:2:fail:5", unread, "CRC.DAT"),  # judged again, once CRC.BAK is settled
-            ("GetSecurityInfo:3:fail:5", copied, None),  # the old file's owner, to give it on
-            ("GetSecurityInfo:4:fail:5", copied, None),  # the new file's
+            # The owner of the stale CRC.BAK, then of CRC.DAT, to tell whether
+            # CRC.BAK is that owner's.
+            ("GetSecurityInfo:2:fail:5", backup_unread, "all"),
+            ("GetSecurityInfo:3:fail:5", backup_unread, "all"),
+            ("GetSecurityInfo:4:fail:5", unread, "CRC.DAT"),  # judged again, once CRC.BAK is settled
+            ("GetSecurityInfo:5:fail:5", copied, None),  # the old file's owner, to give it on
+            ("GetSecurityInfo:6:fail:5", copied, None),  # the new file's
             # A volume that keeps owners and access lists (by its flags)
             # and answers "not supported" or "invalid function" has them
             # unread, not absent; a volume that cannot say is unread too.
             ("GetSecurityInfo:1:fail:50", unread, "all"),
             ("GetSecurityInfo:1:fail:1", unread, "all"),
             ("GetVolumeInformationByHandleW:1:fail:31", unread, "all"),
-            ("GetSecurityInfo:5:fail:50", copied, None),  # the old file's access list
+            ("GetSecurityInfo:7:fail:50", copied, None),  # the old file's access list
         ]
         for fault, text, untouched in rows:
             with self.subTest(fault=fault):

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from harness import (DAY, PROGRAM, READ_ONLY_AS_USER, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed, reachable,
-                     read_seam_trace, report, run_program, settled_files, wait_until, windows_path)
+                     read_seam_trace, record, report, run_program, settled_files, wait_until, windows_path)
 
 
 HOLD_LOCK = os.environ.get("NORVEX_HOLD_LOCK", "")
@@ -133,6 +133,32 @@ class WindowsEndStates(Suite):
                 self.assertEqual(files.pop(name), "link to " + to)
                 self.assertEqual(files, {} if after is None else {"CRC.DAT": after})
                 self.assertEqual(other.files(), before)
+
+    @unittest.skipIf(os.geteuid() != 0, "needs root, to make a file another user's")
+    def test_a_backup_another_user_made_is_not_read_in(self):
+        # Anyone who may make files in the folder makes a CRC.BAK with
+        # three records of their own and a note, made as a run makes one,
+        # that names it and CRC.DAT. Its owner is not CRC.DAT's: it is kept
+        # for a person, as on Linux, and nothing goes into CRC.DAT.
+        d = self.workdir({"CRC.DAT": NEW})
+        forged = NEW[:16] + b"".join(record(0, crc=0xF0F0 + i) for i in range(3))
+        d.write("CRC.BAK", forged)
+        os.chown(os.path.join(d.path, "CRC.BAK"), 4103, 4103)
+        ids = {name: subprocess.run([*RUNNER, WIN_FILES, "id", name], cwd=d.path, capture_output=True, text=True,
+                                    check=True).stdout.strip() for name in ("CRC.BAK", "CRC.DAT")}
+        text = (f"norvex-late 3 old={ids['CRC.BAK']} new={ids['CRC.DAT']} token={0x5EED:016x} from=16 "
+                f"cutoff={NOW - 30 * DAY} append=-1 at=-1 to=-1 length=-1")
+        h = 14695981039346656037
+        for b in text.encode():
+            h = ((h ^ b) * 1099511628211) & (2**64 - 1)
+        d.write("CRC.BAK:norvex.late", f"{text} check={h:016x}".ljust(511).encode())
+        os.chown(os.path.join(d.path, "CRC.BAK:norvex.late"), 4103, 4103)
+        before = d.files()
+        result = self.pack(d)
+        self.assertEqual(result.status, 3, result.stdout)
+        self.assertRegex(result.after_banner, r"^Error in checking CRC.BAK - it belongs to \S.*, not to the owner "
+                                              r"of CRC.DAT; CRC.BAK kept for a person")
+        self.assertEqual(d.files(), before)
 
     def test_read_only_crc_file_is_packed_and_stays_read_only(self):
         # Also when a killed run left CRC.BAK as its second name, which

@@ -12,6 +12,8 @@
 //                                     access list in SDDL (or first adds one)
 //   win_files append NAME N MS        appends N records, one a write, one
 //                                     each MS ms, through one handle
+//   win_files id NAME                 shows the file's identity as a note
+//                                     names it: SERIAL:INDEX, in hex
 #include <windows.h>
 
 #include <aclapi.h>
@@ -82,6 +84,22 @@ int attributes(const std::wstring& name, const char* add)
     }
     std::printf("%s%s%s%s\n", (a & FILE_ATTRIBUTE_READONLY) != 0 ? "R" : "", (a & FILE_ATTRIBUTE_HIDDEN) != 0 ? "H" : "",
                 (a & FILE_ATTRIBUTE_SYSTEM) != 0 ? "S" : "", (a & FILE_ATTRIBUTE_ARCHIVE) != 0 ? "A" : "");
+    return 0;
+}
+
+int id(const std::wstring& name)
+{
+    const HANDLE h = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail("CreateFileW");
+    BY_HANDLE_FILE_INFORMATION fi;
+    const BOOL got = GetFileInformationByHandle(h, &fi);
+    (void)CloseHandle(h);
+    if (!got)
+        return fail("GetFileInformationByHandle");
+    const unsigned long long index = (static_cast<unsigned long long>(fi.nFileIndexHigh) << 32U) | fi.nFileIndexLow;
+    std::printf("%lx:%llx\n", static_cast<unsigned long>(fi.dwVolumeSerialNumber), index);
     return 0;
 }
 
@@ -183,6 +201,8 @@ int main(int argc, char** argv)
         return acl(wide(argv[2]), argc > 3 ? argv[3] : nullptr);
     if (argc >= 5 && std::strcmp(argv[1], "append") == 0)
         return append(wide(argv[2]), std::atoi(argv[3]), static_cast<DWORD>(std::atol(argv[4])));
-    std::puts("usage: win_files hold|attributes|acl|append NAME ...");
+    if (argc >= 3 && std::strcmp(argv[1], "id") == 0)
+        return id(wide(argv[2]));
+    std::puts("usage: win_files hold|attributes|acl|append|id NAME ...");
     return 2;
 }
