@@ -534,7 +534,7 @@ bool os_remove(const char* name, int* error)
     // Through a handle, so that a read-only file loses the attribute only
     // for as long as it takes to remove this one name: a second name of the
     // same file keeps it.
-    return change_name([&w] {
+    const bool taken = change_name([&w] {
         constexpr DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
         HANDLE h = win::CreateFileW(w.text, access, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr);
@@ -579,6 +579,24 @@ bool os_remove(const char* name, int* error)
         SetLastError(e);
         return removed;
     }, remove_budget_ms, error);
+    if (!taken)
+        return false;
+    // Where another program holds the file open, sharing its deletion, the
+    // name stays until that program closes it (a delete-pending name
+    // answers "access denied"): a brief holder is waited for, one that
+    // stays is named as the cause.
+    const auto gone = [&w] {
+        if (win::GetFileAttributesW(w.text) != INVALID_FILE_ATTRIBUTES) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+            return true;
+        SetLastError(e == ERROR_ACCESS_DENIED ? ERROR_SHARING_VIOLATION : e);
+        return false;
+    };
+    return while_held(gone, remove_budget_ms, [](DWORD e) { return e == ERROR_SHARING_VIOLATION; }, error);
 }
 
 bool os_link_open(os_handle file, const char* name, const char* second_name, int* error)

@@ -585,6 +585,25 @@ def touches_own_files(call, workdir):
     return workdir.path in text or '"CRC.' in text or '"."' in text
 
 
+# The calls of the memory allocator, which the sanitizer's makes in a number
+# that varies from run to run: a point of a matrix at one of them would be
+# met at another place, or not at all, in the run it is tried in. None of
+# them touches a file.
+ALLOCATOR_CALLS = ("brk", "mmap", "mmap2", "munmap", "mprotect", "madvise", "mremap")
+
+
+def steady_points(calls, *also_left_out, with_end=False):
+    """The calls of a traced run at which a matrix ends or fails the run: all
+    but the start and (unless `with_end`) the end of the process, the
+    allocator's anonymous memory calls and the calls named in
+    `also_left_out`."""
+    def steady(c):
+        if c.name == "execve" or (c.name == "exit_group" and not with_end) or c.name in also_left_out:
+            return False
+        return c.name not in ALLOCATOR_CALLS or (c.name.startswith("mmap") and "MAP_ANONYMOUS" not in c.text)
+    return [c for c in calls if steady(c)]
+
+
 def find_call(calls, name, fragment, occurrence=1):
     """The `when=` number of the occurrence-th `name` call whose line holds
     `fragment`."""

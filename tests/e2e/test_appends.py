@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import (DAY, RecordedRun, Suite, append_record, appends_possible, crc_file, holder, packed,
-                     posix_only, record, record_run, report, run_paused, strace_inject)
+                     posix_only, record, record_run, report, run_paused, steady_points, strace_inject)
 
 RECORDS = 70_000
 
@@ -128,7 +128,7 @@ class Appends(RecordedRun, Suite):
         calls = []
         run_paused(probe, stop, lambda: append_record(path(probe), b"".join(late)), "30", calls=calls)
         replace = next(i for i, c in enumerate(calls) if c.name == "rename")
-        points = [c for c in calls[replace:] if c.name not in (stop.name, "exit_group")]
+        points = steady_points(calls[replace:], stop.name)
         failures = []
         for call in points:
             d = self.workdir({"CRC.DAT": self.whole})

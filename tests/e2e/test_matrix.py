@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import (DAY, ON_FAT, Fault, Suite, appends_possible, Workdir, append_record, crc_file, packed,
-                     record, record_run, report, run_paused, strace_inject, touches_own_files)
+                     record, record_run, report, run_paused, steady_points, strace_inject, touches_own_files)
 
 RECORDS = 100_000  # four input blocks, three output writes
 # A backup left by an earlier run whose records have all expired since: a
@@ -119,7 +119,7 @@ class Protocol:
             probe = Workdir(files)
             _, calls = record_run(probe, "30", faults=self.setting)
             probe.remove()
-        return [c for c in calls if c.name not in ("execve", "exit_group")]
+        return steady_points(calls)
 
     def test_fault_matrix(self):
         def one(call):
@@ -155,7 +155,7 @@ class Protocol:
             return problem
 
         # strace starts injecting after the program's own execve returns.
-        calls = [c for c in self.calls if c.name != "execve"]
+        calls = steady_points(self.calls, with_end=True)
         self.matrix("killed on entry to each system call", calls, one, BUILT_AND_REPLACED + SETTLED)
 
     def test_termination_signal_matrix(self):
@@ -173,7 +173,7 @@ class Protocol:
                 return f"{call!r}: status {ended.status}, left {self.describe(files)}"
             return None
 
-        calls = [c for c in self.calls if c.name not in ("execve", "exit_group")]
+        calls = steady_points(self.calls)
         self.matrix("SIGTERM on entry to each system call", calls, one, BUILT_AND_REPLACED + SETTLED)
 
     @appends_possible

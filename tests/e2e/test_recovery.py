@@ -17,7 +17,7 @@ import time
 import unittest
 
 from harness import (DAY, ON_FAT, PROGRAM, UNDER_WINE, Fault, RecordedRun, Suite, append_record, holder, reachable,
-                     record, record_run, report, run_paused, strace_inject, touches_own_files)
+                     record, record_run, report, run_paused, steady_points, strace_inject, touches_own_files)
 
 NOTE = "user.norvex.late"
 LATE = [record(0, crc=0x1A7E00 + i) for i in range(5)]
@@ -205,7 +205,7 @@ class Recovery(RecordedRun, Suite):
         run_paused(probe, self.before_replace, lambda: append_record(os.path.join(probe.path, "CRC.DAT"), late),
                    "30", calls=calls)
         rename = next(i for i, c in enumerate(calls) if c.name == "rename")
-        points = [c for c in calls[rename + 1:] if c.name not in ("exit_group", self.before_replace.name)]
+        points = steady_points(calls[rename + 1:], self.before_replace.name)
 
         def one(call):
             d = self.workdir({"CRC.DAT": self.whole})
@@ -715,9 +715,9 @@ class Recovery(RecordedRun, Suite):
         # on CRC.DAT, which would otherwise vouch for whatever file another
         # user links in as CRC.BAK next.
         rename = next(i for i, c in enumerate(self.calls) if c.name == "rename")
-        after_replace = [c for c in self.calls[rename + 1:] if c.name != "exit_group"]
+        after_replace = steady_points(self.calls[rename + 1:])
         _, recovery = self.recovery_calls()
-        recovery = [c for c in recovery if c.name not in ("execve", "exit_group")]
+        recovery = steady_points(recovery)
 
         def check(d, call):
             files = d.files()
@@ -903,7 +903,7 @@ class Recovery(RecordedRun, Suite):
 
     def test_killed_at_every_call_of_the_recovery_with_a_filler_then_run_again(self):
         _, calls = self.recovery_calls()
-        points = [c for c in calls if c.name not in ("execve", "exit_group")]
+        points = steady_points(calls)
         after = record(0, crc=0xF111E4)
 
         def one(call):

@@ -53,6 +53,7 @@ class SeamRuns(SeamTables, Suite):
     CALLS = {"read": "ReadFile", "write": "WriteFile"}
     KILLED = 9
     KILL_LANDMARKS = WHOLE_RUN
+    POLLS = POLLS
     SIDE_FILES = (NOTE,)
 
     @classmethod

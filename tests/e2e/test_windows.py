@@ -356,6 +356,34 @@ class WindowsEndStates(Suite):
                 self.assert_banner_then(self.pack(d), report(KEPT, REMOVED), 0)
                 self.assertEqual(d.files(), {"CRC.DAT": NEW})
 
+    def test_a_holder_of_what_an_earlier_run_left_is_named(self):
+        # A stale CRC.BAK or a leftover CRC.TMP that another program holds,
+        # sharing its deletion: its name stays until that program closes
+        # it. The run says so and stops, CRC.DAT untouched, rather than
+        # end well beside the name or give advice about CRC.BAK; once the
+        # holder is gone the next run packs and leaves no such name.
+        held = "^Error in deleting old {} - \\S.*\n\n$"
+        rows = [("CRC.BAK", b"stale"), ("CRC.TMP", b"left by a killed run")]
+
+        def case(row):
+            name, left = row
+            d = self.workdir({"CRC.DAT": OLD, name: left})
+            holder = Holder(self, d, name, "rwd", 120000)
+            result = self.pack(d)
+            after = d.files()
+            holder.let_go()
+            return d, holder.held, result, after
+
+        for (name, left), (d, was_held, result, after) in zip(rows, in_parallel(rows, case)):
+            with self.subTest(name=name):
+                self.assertTrue(was_held)
+                self.assertEqual(result.status, 3, result.stdout)
+                self.assertRegex(result.after_banner, held.format(name))
+                self.assertEqual(after.get("CRC.DAT"), OLD)
+                self.assertIn(name, after)
+                self.assert_banner_then(self.pack(d), report(KEPT, REMOVED), 0)
+                self.assertEqual(d.files(), {"CRC.DAT": NEW})
+
     def test_ctrl_c_during_the_wait_for_a_holder(self):
         # Ctrl-C while the replace waits: the run ends at once, as a Ctrl-C
         # ends it, with no failure printed and the old data under CRC.DAT.
