@@ -165,13 +165,20 @@ class WindowsEndStates(Suite):
         # shares the attribute; by this user and, where this is root, by
         # the owner of the files who is not: wine lets only root open a
         # read-only file to change its attributes or remove a name of it.
-        runners = [("this user", (), {})]
+        runners = [("this user", ())]
         if os.geteuid() == 0 and shutil.which("setpriv"):
-            runners.append(("the owner, not root", self.ordinary_wine(4101, frozen_clock(NOW)), {}))
-        for who, prefix, env in runners:
+            runners.append(("the owner, not root", self.ordinary_wine(4101)))
+        for who, prefix in runners:
+            # The owner's runs read the real clock: the 32-bit build's own
+            # clock library is no library to the 64-bit wine server that a
+            # fresh wine prefix starts. No date lies within a day of the
+            # cutoff.
+            now = int(time.time()) if prefix else NOW
+            old = crc_file([0 if i % 4 == 0 else now - (i % 50) * DAY - DAY // 2 for i in range(500)])
+            new, kept, removed = packed(old, now - 30 * DAY)
             for second_name in (False, True):
                 with self.subTest(who=who, second_name=second_name):
-                    d = self.workdir({"CRC.DAT": OLD})
+                    d = self.workdir({"CRC.DAT": old})
                     path = os.path.join(d.path, "CRC.DAT")
                     if prefix:
                         os.chown(d.path, 4101, 4101)
@@ -180,39 +187,40 @@ class WindowsEndStates(Suite):
                     if second_name:
                         os.link(path, os.path.join(d.path, "CRC.BAK"))
                     result = d.run("30", prefix=prefix, program=reachable(PROGRAM)) if prefix else self.pack(d)
-                    self.assert_banner_then(result, report(KEPT, REMOVED), 0)
-                    self.assertEqual(d.files(), {"CRC.DAT": NEW})
+                    self.assert_banner_then(result, report(kept, removed), 0)
+                    self.assertEqual(d.files(), {"CRC.DAT": new})
                     self.assertEqual(os.stat(path).st_mode & 0o222, 0)
 
-    def ordinary_wine(self, uid, env):
+    def ordinary_wine(self, uid):
         """The command prefix that runs a Windows program under wine as the
-        user `uid`, with `env`, in a wine prefix of that user's made for
-        this test, and gone after it with the user's wine server."""
+        user `uid`, in a wine prefix of that user's made for this test, and
+        gone after it with the user's wine server."""
         home = tempfile.mkdtemp(prefix="norvex-wine-user-")
         os.chown(home, uid, uid)
         as_user = ("setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups")
         wine_env = {"HOME": home, "WINEPREFIX": os.path.join(home, "prefix")}
+        prefix = (*as_user, "env", *[f"{k}={v}" for k, v in wine_env.items()])
         server = os.environ.get("WINESERVER", "wineserver")
         server_dir = f"/tmp/.wine-{uid}"
         had_server_dir = os.path.exists(server_dir)
 
         def gone():
-            subprocess.run([*as_user, server, "-k"], env={**os.environ, **wine_env}, capture_output=True, timeout=60)
+            subprocess.run([*prefix, server, "-k"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+            subprocess.run([*prefix, server, "-w"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
             shutil.rmtree(home, ignore_errors=True)
             if not had_server_dir:
                 shutil.rmtree(server_dir, ignore_errors=True)
 
         self.addCleanup(gone)
-        # `env` comes in after the change of user, not into setpriv: the
-        # clock library names shared memory by the process id, which the
-        # user's program keeps.
-        prefix = (*as_user, "env", *[f"{k}={v}" for k, v in {**env, **wine_env}.items()])
-        # The prefix is made, and wine's own programs have ended, before a
-        # test's program runs in it.
-        for step in ([*prefix, *RUNNER, "cmd", "/c", "exit"], [*as_user, server, "-w"]):
-            made = subprocess.run(step, env={**os.environ, **wine_env}, stdin=subprocess.DEVNULL,
-                                  capture_output=True, timeout=300)
-            self.assertEqual(made.returncode, 0, made.stderr)
+        # The prefix is made, and wine's own programs of its making have
+        # ended, before a test's program runs in it. Their output goes
+        # nowhere: they may outlive the call and hold a pipe open.
+        for step in ([*RUNNER, "cmd", "/c", "exit"], [server, "-w"]):
+            made = subprocess.run([*prefix, *step], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=300)
+            self.assertEqual(made.returncode, 0, step)
         return prefix
 
     def windows(self, d, program, *args):
