@@ -209,9 +209,19 @@ class WindowsEndStates(Suite):
                            stderr=subprocess.DEVNULL, timeout=60)
             subprocess.run([*prefix, server, "-w"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=60)
+            # The server's directory is named after the prefix; another
+            # suite's server of the same user may still use theirs.
+            try:
+                st = os.stat(wine_env["WINEPREFIX"])
+                shutil.rmtree(os.path.join(server_dir, f"server-{st.st_dev:x}-{st.st_ino:x}"), ignore_errors=True)
+            except FileNotFoundError:
+                pass
             shutil.rmtree(home, ignore_errors=True)
             if not had_server_dir:
-                shutil.rmtree(server_dir, ignore_errors=True)
+                try:
+                    os.rmdir(server_dir)
+                except OSError:
+                    pass
 
         self.addCleanup(gone)
         # The prefix is made, and wine's own programs of its making have
