@@ -330,9 +330,21 @@ bool os_spawn(const char* program, os_program_main entry, const char* const* arg
     si.hStdError = write_end;
     PROCESS_INFORMATION pi{};
     const std::wstring app = win_utf16(program);
-    const BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, plain.c_str(),
-                                        &si, &pi);
-    const DWORD e = GetLastError();
+    // A start that the system refuses for want of resources at that moment
+    // (wine under load says "internal error") is tried twice more, a
+    // little later: no process of it ran.
+    BOOL started = FALSE;
+    DWORD e = 0;
+    for (DWORD attempt = 0;; ++attempt) {
+        started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, plain.c_str(), &si,
+                                 &pi);
+        e = GetLastError();
+        const bool for_want_of_resources = e == ERROR_INTERNAL_ERROR || e == ERROR_NO_SYSTEM_RESOURCES ||
+                                           e == ERROR_NOT_ENOUGH_MEMORY || e == ERROR_COMMITMENT_LIMIT;
+        if (started || attempt == 2 || !for_want_of_resources)
+            break;
+        Sleep(100U << attempt);
+    }
     (void)CloseHandle(write_end);
     if (null != INVALID_HANDLE_VALUE)
         (void)CloseHandle(null);
