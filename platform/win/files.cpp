@@ -71,7 +71,6 @@ struct cleared_read_only {
 cleared_read_only clear_read_only_of(const wchar_t* name)
 {
     cleared_read_only cleared;
-    const DWORD attributes = win::GetFileAttributesW(name);
     const HANDLE probe = win::CreateFileW(name, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                                           nullptr);
     if (probe == INVALID_HANDLE_VALUE)
@@ -79,8 +78,8 @@ cleared_read_only clear_read_only_of(const wchar_t* name)
     if (!removes_itself(probe, name))
         return cleared;  // closed, and what is wrong left for GetLastError
     (void)win::CloseHandle(probe);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-        !win::SetFileAttributesW(name, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+    DWORD attributes = 0;
+    if (!clear_read_only(name, &attributes)) {
         SetLastError(ERROR_ACCESS_DENIED);  // as the removal was refused
         return cleared;
     }
@@ -227,6 +226,13 @@ bool note_link(HANDLE h, const char* name, os_file_info* info, int* error)
 }
 
 }  // namespace
+
+bool mark_for_deletion(HANDLE h)
+{
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    return win::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+}
 
 bool removes_itself(HANDLE h, const wchar_t* name)
 {
@@ -568,9 +574,7 @@ bool os_remove(const char* name, int* error)
             writable.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
             (void)win::SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable);
         }
-        FILE_DISPOSITION_INFO gone{};
-        gone.DeleteFile = TRUE;
-        const bool removed = win::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+        const bool removed = mark_for_deletion(h);
         const DWORD e = GetLastError();
         if (read_only)
             (void)win::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);

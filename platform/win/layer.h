@@ -98,6 +98,10 @@ bool named_by(HANDLE h, const wchar_t* name, bool* itself, int* error);
 // GetLastError (ERROR_CANT_RESOLVE_FILENAME for a link).
 bool removes_itself(HANDLE h, const wchar_t* name);
 
+// Marks the open file `h` to go once its last handle is closed; the error
+// left for GetLastError.
+bool mark_for_deletion(HANDLE h);
+
 // Opens `name` through CreateFileW; *error is set on failure.
 bool open_handle(const char* name, DWORD access, DWORD share, DWORD disposition, DWORD flags,
                  os_handle* file, int* error);

@@ -100,9 +100,7 @@ void os_clear_note(os_handle, const char* name)
         }
         if (!removes_itself(h, stream.c_str()))
             return false;
-        FILE_DISPOSITION_INFO gone{};
-        gone.DeleteFile = TRUE;
-        const bool removed = win::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+        const bool removed = mark_for_deletion(h);
         const DWORD e = GetLastError();
         (void)win::CloseHandle(h);
         SetLastError(e);

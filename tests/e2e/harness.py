@@ -123,6 +123,19 @@ def crc_file(dates, header=b"HEADER-0123456789"[:16], tail=b""):
     return header + b"".join(record(d, 0xC0DE0000 + i) for i, d in enumerate(dates)) + tail
 
 
+def fnv1a(text):
+    h = 14695981039346656037
+    for b in text:
+        h = ((h ^ b) * 1099511628211) & (2**64 - 1)
+    return h
+
+
+def with_check(text):
+    """A note's text with the check a run gives it: no seal, a sum anyone
+    can make."""
+    return text + b" check=%016x" % fnv1a(text)
+
+
 def packed(data, cutoff):
     """The new file and the counts, straight from the rules of the format."""
     out = bytearray(data[:16].ljust(16, b"\0"))

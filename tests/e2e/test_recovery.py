@@ -17,7 +17,8 @@ import time
 import unittest
 
 from harness import (DAY, ON_FAT, PROGRAM, UNDER_WINE, Fault, RecordedRun, Suite, append_record, holder, reachable,
-                     record, record_run, report, run_paused, steady_points, strace_inject, touches_own_files)
+                     record, record_run, report, run_paused, steady_points, strace_inject, touches_own_files,
+                     with_check)
 
 NOTE = "user.norvex.late"
 LATE = [record(0, crc=0x1A7E00 + i) for i in range(5)]
@@ -68,19 +69,6 @@ HOLD = ("import os, sys\n"
         "sys.stdin.readline()\n"
         "os.write(fd, bytes.fromhex(sys.argv[2]))\n"
         "os.close(fd)\n")
-
-
-def fnv1a(text):
-    h = 14695981039346656037
-    for b in text:
-        h = ((h ^ b) * 1099511628211) & (2**64 - 1)
-    return h
-
-
-def with_check(text):
-    """A note's text with the check a run gives it: no seal, a sum anyone
-    can make."""
-    return text + b" check=%016x" % fnv1a(text)
 
 
 def rechecked(path, **changes):

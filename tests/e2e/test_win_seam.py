@@ -123,7 +123,7 @@ class SeamRuns(SeamTables, Suite):
     def run_again(self, d, expected, call, after_what):
         """One more run of the shipped program; None when it leaves
         `expected` alone in CRC.DAT, else the problem."""
-        again = d.run("30", env=frozen_clock(NOW))
+        again = self.shipped_run(d)
         files = settled_files(d, lambda f: f == {"CRC.DAT": expected})
         if again.status == 0 and files == {"CRC.DAT": expected}:
             return None

@@ -14,7 +14,8 @@ import time
 import unittest
 
 from harness import (DAY, PROGRAM, READ_ONLY_AS_USER, RUNNER, TITLE_START, Suite, crc_file, frozen_clock, packed, reachable,
-                     read_seam_trace, record, report, run_program, settled_files, wait_until, windows_path)
+                     read_seam_trace, record, report, run_program, settled_files, wait_until, windows_path,
+                     with_check)
 
 
 HOLD_LOCK = os.environ.get("NORVEX_HOLD_LOCK", "")
@@ -148,10 +149,7 @@ class WindowsEndStates(Suite):
                                     check=True).stdout.strip() for name in ("CRC.BAK", "CRC.DAT")}
         text = (f"norvex-late 3 old={ids['CRC.BAK']} new={ids['CRC.DAT']} token={0x5EED:016x} from=16 "
                 f"cutoff={NOW - 30 * DAY} append=-1 at=-1 to=-1 length=-1")
-        h = 14695981039346656037
-        for b in text.encode():
-            h = ((h ^ b) * 1099511628211) & (2**64 - 1)
-        d.write("CRC.BAK:norvex.late", f"{text} check={h:016x}".ljust(511).encode())
+        d.write("CRC.BAK:norvex.late", with_check(text.encode()).ljust(511))
         os.chown(os.path.join(d.path, "CRC.BAK:norvex.late"), 4103, 4103)
         before = d.files()
         result = self.pack(d)
